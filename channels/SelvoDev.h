@@ -43,6 +43,11 @@ public:
     // A playhead closed its stream at the end of the clip or its mark-out
     // (called on the thread that called GetVideoFrame).
     virtual void ReportStreamClosed(int headIndex) = 0;
+    // A playhead gave up a cue that cannot succeed: the file does not open,
+    // has no usable video, or the start mark lies past the clip's real end
+    // (called on its read thread, readLock not held; `reason` says which).
+    // A channel that cares marks the cue failed; the default ignores it.
+    virtual void ReportCueFailed(int headIndex, const std::string& reason) { (void)headIndex; (void)reason; }
 
     bool OpenDevice(const char* name, bool isInput);
     bool AudioSetup();
