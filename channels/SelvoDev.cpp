@@ -110,6 +110,7 @@ bool SelvoDev::OpenDevice(const char* name, bool input)
     fWidth = fmt.fmt.pix.width;
     fHeight = fmt.fmt.pix.height;
     isProgressive = IsWholeFrameField(fmt.fmt.pix.field);
+    fieldOrder = fmt.fmt.pix.field;
     frameRate = double(tpf.denominator) / double(tpf.numerator);
 
     // The board's sound card: the first card whose name begins "SV7".

@@ -92,6 +92,8 @@ public:
     unsigned int sChannels = 4;
     bool isProgressive = false;
     bool upperFiledFirst = true;
+    // V4L2 field order the device reported (interlaced or progressive scan).
+    uint32_t fieldOrder = V4L2_FIELD_ANY;
     int64_t fWidth = 1920;
     int64_t fHeight = 1080;
     double frameRate = 25.0;

@@ -1,0 +1,469 @@
+#include "channels/RecordHead.h"
+
+#include "channels/ErrMsg.h"
+#include "channels/SelvoDev.h"
+#include "shell/Log.h"
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libavutil/samplefmt.h>
+}
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/videodev2.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace {
+
+// The XDCAM HD422 manner of MPEG-2 4:2:2: constant 50 Mb/s, the VBV buffer
+// those files carry, GOP 12 with up to 2 B-frames, 10-bit intra DC, intra
+// VLC table and the non-linear quantiser scale.
+constexpr int64_t kVideoBitRate = 50000000;       // bits a second, min = max = average
+constexpr int kVbvBufferBits = 17825792;          // VBV buffer, also the initial occupancy
+constexpr int kGopSize = 12;                      // pictures from one I-picture to the next
+constexpr int kMaxBFrames = 2;                    // consecutive B-pictures
+constexpr int kIntraDcPrecision = 2;              // 8 + 2 = 10 bits
+constexpr int kMaxQuantiser = 12;                 // keeps the picture quality up at 50 Mb/s
+constexpr int kNoSceneCut = 1000000000;           // a fixed GOP, never cut short at a scene change
+constexpr int kHdLines = 720;                     // from this many lines on, BT.709 colour
+
+// Four mono tracks of 24-bit PCM at 48 kHz: what the OP1a muxer and every
+// broadcast MXF reader expect.
+constexpr int kAudioRate = 48000;                 // Hz
+constexpr int kAudioBits = 24;
+// Samples an audio frame can hold when the encoder takes any frame size:
+// more than one video frame of audio at any rate the board runs.
+constexpr int kVariableFrameSamples = 10000;
+
+const char* const kMuxerName = "mxf";             // MXF OP1a
+
+bool IsInterlaced(uint32_t field) { return field != V4L2_FIELD_NONE && field != V4L2_FIELD_ANY; }
+
+// Field dominance of an interlaced device. A plain "interlaced" order
+// depends on the standard: 525-line video sends the bottom field first,
+// everything else the top field.
+AVFieldOrder FieldOrderOf(uint32_t field, int64_t lines)
+{
+    if (field == V4L2_FIELD_INTERLACED_BT || field == V4L2_FIELD_SEQ_BT) return AV_FIELD_BB;
+    if (field == V4L2_FIELD_INTERLACED && (lines == 480 || lines == 486)) return AV_FIELD_BB;
+    return AV_FIELD_TT;
+}
+
+void FreeStream(OutputStream& ost)
+{
+    avcodec_free_context(&ost.enc);
+    av_frame_free(&ost.frame);
+    av_frame_free(&ost.tmp_frame);
+    av_packet_free(&ost.tmp_pkt);
+    sws_freeContext(ost.sws_ctx);
+    swr_free(&ost.swr_ctx);
+    ost = OutputStream{};
+}
+
+}  // namespace
+
+RecordHead::RecordHead(SelvoDev* dev, int index) : sPort(dev), recHeadIndex(index) {}
+
+RecordHead::~RecordHead() { ReleaseFile(); }
+
+bool RecordHead::ReadyToCue() const
+{
+    RecordheadState s = state;
+    return s != rh_Paused && s != rh_Record;
+}
+
+int RecordHead::TimecodeToFrames(cTime dur, double frameRate) { return CTimeToFrames(dur, int(frameRate)); }
+
+bool RecordHead::Stop() { return false; }
+
+void RecordHead::ReleaseFile()
+{
+    FreeAll(false);
+    filePath.clear();
+    durFrames = 0;
+    state = rh_NotCued;
+}
+
+bool RecordHead::RecordFile(std::string& path, int64_t dur)
+{
+    if (path.empty()) return false;
+    ReleaseFile();
+    state = rh_CueInProgress;
+    filePath = path;
+    durFrames = dur;
+    const int port = sPort->portNum;
+    // Always the file protocol: a ':' in a clip ID must not pick another one.
+    const std::string url = "file:" + path;
+    frameRate = av_d2q(sPort->frameRate, 100000);
+
+    auto fail = [this]() {
+        FreeAll(true);
+        state = rh_NotCued;
+        return false;
+    };
+
+    int ret = avformat_alloc_output_context2(&oc, nullptr, kMuxerName, url.c_str());
+    if (ret < 0 || !oc) {
+        MsgToLog(L_ERROR, "Port %i:%i : Cannot create MXF OP1a context.\n", port, recHeadIndex);
+        return fail();
+    }
+    if (!add_stream(&video_st, oc, &video_codec, AV_CODEC_ID_MPEG2VIDEO)) return fail();
+    for (OutputStream& ost : audio_st)
+        if (!add_stream(&ost, oc, &audio_codec, AV_CODEC_ID_PCM_S24LE)) return fail();
+
+    if (!open_video(oc, video_codec, &video_st, opt)) {
+        MsgToLog(L_ERROR, "Port %i:%i : Cannot open video stream.\n", port, recHeadIndex);
+        return fail();
+    }
+    for (int i = 0; i < kAudioStreams; ++i) {
+        if (!open_audio(oc, audio_codec, &audio_st[i], opt)) {
+            MsgToLog(L_ERROR, "Port %i:%i : Cannot open audio stream %i.\n", port, recHeadIndex, i);
+            return fail();
+        }
+    }
+    av_dump_format(oc, 0, url.c_str(), 1);
+
+    if (!(oc->oformat->flags & AVFMT_NOFILE)) {
+        // Claim the name first: a file that exists (catalogued or not yet)
+        // is never overwritten, and a file made here is ours to remove.
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            MsgToLog(L_ERROR, "Port %i:%i : Cannot open '%s' : %s.\n", port, recHeadIndex, path.c_str(),
+                     strerror(errno));
+            return fail();
+        }
+        createdFile = true;
+        close(fd);
+        ret = avio_open(&oc->pb, url.c_str(), AVIO_FLAG_WRITE);
+        if (ret < 0) {
+            MsgToLog(L_ERROR, "Port %i:%i : Cannot open '%s' : %s.\n", port, recHeadIndex, path.c_str(),
+                     ErrMsg(ret).c_str());
+            return fail();
+        }
+    }
+
+    ret = avformat_write_header(oc, &opt);
+    if (ret >= 0) {
+        headerWritten = true;
+        ret = WriteLeadIn();
+    }
+    if (ret >= 0 && oc->pb) {
+        avio_flush(oc->pb);
+        ret = oc->pb->error;   // a full disk shows here
+    }
+    if (ret < 0) {
+        MsgToLog(L_ERROR, "Port %i:%i : Error occurred when opening output file: %s.\n", port, recHeadIndex,
+                 ErrMsg(ret).c_str());
+        return fail();
+    }
+    state = rh_Cued;
+    return true;
+}
+
+bool RecordHead::add_stream(OutputStream* ost, AVFormatContext* octx, const AVCodec** codec, AVCodecID codec_id)
+{
+    const int port = sPort->portNum;
+    *codec = avcodec_find_encoder(codec_id);
+    if (!*codec) {
+        MsgToLog(L_ERROR, "Port %i:%i : Could not find encoder for '%s'\n", port, recHeadIndex,
+                 avcodec_get_name(codec_id));
+        return false;
+    }
+    ost->tmp_pkt = av_packet_alloc();
+    if (!ost->tmp_pkt) {
+        MsgToLog(L_ERROR, "Port %i:%i : Could not allocate AVPacket\n", port, recHeadIndex);
+        return false;
+    }
+    ost->st = avformat_new_stream(octx, nullptr);
+    if (!ost->st) {
+        MsgToLog(L_ERROR, "Port %i:%i : Could not allocate stream\n", port, recHeadIndex);
+        return false;
+    }
+    ost->st->id = int(octx->nb_streams) - 1;
+    AVCodecContext* c = avcodec_alloc_context3(*codec);
+    if (!c) {
+        MsgToLog(L_ERROR, "Port %i:%i : Could not alloc an encoding context\n", port, recHeadIndex);
+        return false;
+    }
+    ost->enc = c;
+
+    if ((*codec)->type == AVMEDIA_TYPE_VIDEO) {
+        SetVideoEncoder(c);
+        ost->st->time_base = c->time_base;
+    } else {
+        // The encoder's own sample format (signed 32-bit holding 24 bits for PCM 24).
+        c->sample_fmt = (*codec)->sample_fmts ? (*codec)->sample_fmts[0] : AV_SAMPLE_FMT_S32;
+        c->sample_rate = kAudioRate;
+        AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+        av_channel_layout_copy(&c->ch_layout, &mono);
+        c->bit_rate = int64_t(kAudioRate) * kAudioBits;
+        c->time_base = AVRational{1, kAudioRate};
+        ost->st->time_base = c->time_base;
+    }
+    if (octx->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    return true;
+}
+
+void RecordHead::SetVideoEncoder(AVCodecContext* c) const
+{
+    c->codec_id = AV_CODEC_ID_MPEG2VIDEO;
+    c->width = int(sPort->fWidth);
+    // The whole picture the device delivers (both fields of an interlaced frame).
+    c->height = int(sPort->PictureLines());
+    c->framerate = frameRate;
+    c->time_base = av_inv_q(frameRate);
+    c->pix_fmt = AV_PIX_FMT_YUV422P;
+    c->bit_rate = kVideoBitRate;
+    c->rc_min_rate = kVideoBitRate;
+    c->rc_max_rate = kVideoBitRate;
+    c->rc_buffer_size = kVbvBufferBits;
+    c->rc_initial_buffer_occupancy = kVbvBufferBits;
+    c->gop_size = kGopSize;
+    c->max_b_frames = kMaxBFrames;
+    c->intra_dc_precision = kIntraDcPrecision;
+    c->qmin = 1;
+    c->qmax = kMaxQuantiser;
+    av_opt_set_int(c->priv_data, "intra_vlc", 1, 0);
+    av_opt_set_int(c->priv_data, "non_linear_quant", 1, 0);
+    av_opt_set_int(c->priv_data, "sc_threshold", kNoSceneCut, 0);
+    if (IsInterlaced(sPort->fieldOrder)) {
+        c->flags |= AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME;
+        c->field_order = FieldOrderOf(sPort->fieldOrder, c->height);
+    } else {
+        c->field_order = AV_FIELD_PROGRESSIVE;
+    }
+    if (c->height >= kHdLines) {
+        c->color_primaries = AVCOL_PRI_BT709;
+        c->color_trc = AVCOL_TRC_BT709;
+        c->colorspace = AVCOL_SPC_BT709;
+    }
+}
+
+bool RecordHead::open_video(AVFormatContext*, const AVCodec* codec, OutputStream* ost, AVDictionary* opt_arg)
+{
+    const int port = sPort->portNum;
+    AVCodecContext* c = ost->enc;
+    AVDictionary* o = nullptr;
+    av_dict_copy(&o, opt_arg, 0);
+    int ret = avcodec_open2(c, codec, &o);
+    av_dict_free(&o);
+    if (ret < 0) {
+        MsgToLog(L_ERROR, "Port %i:%i : Could not open video codec: %s.\n", port, recHeadIndex, ErrMsg(ret).c_str());
+        return false;
+    }
+    ost->frame = alloc_picture(c->pix_fmt, c->width, c->height);
+    if (!ost->frame) {
+        MsgToLog(L_ERROR, "Port %i:%i : Could not allocate video frame.\n", port, recHeadIndex);
+        return false;
+    }
+    if (c->field_order != AV_FIELD_PROGRESSIVE) {
+        ost->frame->interlaced_frame = 1;
+        ost->frame->top_field_first = c->field_order == AV_FIELD_TT;
+    }
+    // Pictures come from the device as packed UYVY.
+    ost->tmp_frame = nullptr;
+    if (c->pix_fmt != AV_PIX_FMT_UYVY422) {
+        ost->tmp_frame = alloc_picture(AV_PIX_FMT_UYVY422, c->width, c->height);
+        if (!ost->tmp_frame) {
+            MsgToLog(L_ERROR, "Port %i:%i : Could not allocate temporary picture.\n", port, recHeadIndex);
+            return false;
+        }
+        // Same size, another chroma layout: a repack, no filtering needed.
+        ost->sws_ctx = sws_getContext(c->width, c->height, AV_PIX_FMT_UYVY422, c->width, c->height, c->pix_fmt,
+                                      SWS_POINT, nullptr, nullptr, nullptr);
+        if (!ost->sws_ctx) {
+            MsgToLog(L_ERROR, "Port %i:%i : Could not initialize the conversion context.\n", port, recHeadIndex);
+            return false;
+        }
+    }
+    if (avcodec_parameters_from_context(ost->st->codecpar, c) < 0) {
+        MsgToLog(L_ERROR, "Port %i:%i : Could not copy the stream parameters.\n", port, recHeadIndex);
+        return false;
+    }
+    return true;
+}
+
+bool RecordHead::open_audio(AVFormatContext*, const AVCodec* codec, OutputStream* ost, AVDictionary* opt_arg)
+{
+    const int port = sPort->portNum;
+    AVCodecContext* c = ost->enc;
+    AVDictionary* o = nullptr;
+    av_dict_copy(&o, opt_arg, 0);
+    int ret = avcodec_open2(c, codec, &o);
+    av_dict_free(&o);
+    if (ret < 0) {
+        MsgToLog(L_ERROR, "Port %i:%i : Could not open audio codec: %s.\n", port, recHeadIndex, ErrMsg(ret).c_str());
+        return false;
+    }
+    int nb_samples =
+        (codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) ? kVariableFrameSamples : c->frame_size;
+    // Each track takes one channel of the device's interleaved capture, so
+    // the source is mono in the device's sample format and rate.
+    AVSampleFormat srcFmt = sPort->audioFormat == AV_SAMPLE_FMT_NONE
+                                ? AV_SAMPLE_FMT_S16
+                                : av_get_packed_sample_fmt(sPort->audioFormat);
+    int srcRate = sPort->sampleRate > 0 ? int(sPort->sampleRate) : c->sample_rate;
+    ost->frame = alloc_audio_frame(c->sample_fmt, &c->ch_layout, c->sample_rate, nb_samples);
+    ost->tmp_frame = alloc_audio_frame(srcFmt, &c->ch_layout, srcRate, nb_samples);
+    if (!ost->frame || !ost->tmp_frame) return false;
+    if (avcodec_parameters_from_context(ost->st->codecpar, c) < 0) {
+        MsgToLog(L_ERROR, "Port %i:%i : Could not copy the stream parameters.\n", port, recHeadIndex);
+        return false;
+    }
+    ost->swr_ctx = swr_alloc();
+    if (!ost->swr_ctx) {
+        MsgToLog(L_ERROR, "Port %i:%i : Could not allocate resampler context.\n", port, recHeadIndex);
+        return false;
+    }
+    av_opt_set_chlayout(ost->swr_ctx, "in_chlayout", &c->ch_layout, 0);
+    av_opt_set_chlayout(ost->swr_ctx, "out_chlayout", &c->ch_layout, 0);
+    av_opt_set_int(ost->swr_ctx, "in_sample_rate", srcRate, 0);
+    av_opt_set_int(ost->swr_ctx, "out_sample_rate", c->sample_rate, 0);
+    av_opt_set_sample_fmt(ost->swr_ctx, "in_sample_fmt", srcFmt, 0);
+    av_opt_set_sample_fmt(ost->swr_ctx, "out_sample_fmt", c->sample_fmt, 0);
+    if (swr_init(ost->swr_ctx) < 0) {
+        MsgToLog(L_ERROR, "Port %i:%i : Failed to initialize the resampling context.\n", port, recHeadIndex);
+        return false;
+    }
+    return true;
+}
+
+AVFrame* RecordHead::alloc_picture(AVPixelFormat pix_fmt, int width, int height)
+{
+    AVFrame* picture = av_frame_alloc();
+    if (!picture) return nullptr;
+    picture->format = pix_fmt;
+    picture->width = width;
+    picture->height = height;
+    if (av_frame_get_buffer(picture, 0) < 0) {
+        MsgToLog(L_ERROR, "Port %i:%i : Could not allocate frame data.\n", int(sPort->portNum), recHeadIndex);
+        av_frame_free(&picture);
+        return nullptr;
+    }
+    return picture;
+}
+
+AVFrame* RecordHead::alloc_audio_frame(AVSampleFormat sample_fmt, const AVChannelLayout* layout, int sample_rate,
+                                       int nb_samples)
+{
+    AVFrame* frame = av_frame_alloc();
+    if (!frame) {
+        MsgToLog(L_ERROR, "Port %i:%i : Error allocating an audio frame.\n", int(sPort->portNum), recHeadIndex);
+        return nullptr;
+    }
+    frame->format = sample_fmt;
+    av_channel_layout_copy(&frame->ch_layout, layout);
+    frame->sample_rate = sample_rate;
+    frame->nb_samples = nb_samples;
+    if (nb_samples && av_frame_get_buffer(frame, 0) < 0) {
+        MsgToLog(L_ERROR, "Port %i:%i : Error allocating an audio buffer.\n", int(sPort->portNum), recHeadIndex);
+        av_frame_free(&frame);
+        return nullptr;
+    }
+    return frame;
+}
+
+bool RecordHead::ConvertPicture(const uint8_t* uyvy)
+{
+    OutputStream& ost = video_st;
+    if (!ost.sws_ctx || av_frame_make_writable(ost.frame) < 0) return false;
+    const uint8_t* src[1] = {uyvy};
+    const int stride[1] = {int(2 * ost.enc->width)};
+    return sws_scale(ost.sws_ctx, src, stride, 0, ost.enc->height, ost.frame->data, ost.frame->linesize) ==
+           ost.enc->height;
+}
+
+int RecordHead::WritePacket(OutputStream* ost, AVPacket* pkt, AVRational encTimeBase)
+{
+    av_packet_rescale_ts(pkt, encTimeBase, ost->st->time_base);
+    pkt->stream_index = ost->st->index;
+    int ret = av_write_frame(oc, pkt);
+    av_packet_unref(pkt);
+    return ret;
+}
+
+int RecordHead::WriteLeadIn()
+{
+    // Black, in the device's own UYVY layout, through the same conversion
+    // captured pictures take.
+    OutputStream& v = video_st;
+    const int width = v.enc->width, lines = v.enc->height;
+    std::string black(size_t(2 * width) * size_t(lines), '\0');
+    for (size_t i = 0; i + 1 < black.size(); i += 2) {
+        black[i] = char(128);   // U or V
+        black[i + 1] = char(16);
+    }
+    if (!ConvertPicture(reinterpret_cast<const uint8_t*>(black.data()))) return AVERROR(EINVAL);
+
+    // A one-off encoder with the stream's settings: it can be drained at
+    // once, which the stream's own encoder (holding back pictures for its
+    // B-frames) could not without ending the stream.
+    AVCodecContext* lead = avcodec_alloc_context3(video_codec);
+    if (!lead) return AVERROR(ENOMEM);
+    SetVideoEncoder(lead);
+    lead->flags |= v.enc->flags & AV_CODEC_FLAG_GLOBAL_HEADER;
+    int ret = avcodec_open2(lead, video_codec, nullptr);
+    if (ret >= 0) {
+        v.frame->pts = 0;
+        ret = avcodec_send_frame(lead, v.frame);
+    }
+    if (ret >= 0) ret = avcodec_send_frame(lead, nullptr);
+    int packets = 0;
+    while (ret >= 0) {
+        ret = avcodec_receive_packet(lead, v.tmp_pkt);
+        if (ret == AVERROR_EOF) break;
+        if (ret >= 0) {
+            ret = WritePacket(&v, v.tmp_pkt, lead->time_base);
+            ++packets;
+        }
+    }
+    avcodec_free_context(&lead);
+    if (ret == AVERROR_EOF) ret = packets == 1 ? 0 : AVERROR_BUG;
+    if (ret < 0) return ret;
+    v.next_pts = 1;
+
+    // One video frame's worth of silence on every track.
+    const int samples = int(av_rescale_q(1, av_inv_q(frameRate), AVRational{1, kAudioRate}));
+    for (OutputStream& a : audio_st) {
+        a.frame->nb_samples = samples;
+        if ((ret = av_frame_make_writable(a.frame)) < 0) return ret;
+        av_samples_set_silence(a.frame->data, 0, samples, a.enc->ch_layout.nb_channels, a.enc->sample_fmt);
+        a.frame->pts = 0;
+        if ((ret = avcodec_send_frame(a.enc, a.frame)) < 0) return ret;
+        while ((ret = avcodec_receive_packet(a.enc, a.tmp_pkt)) >= 0)
+            if ((ret = WritePacket(&a, a.tmp_pkt, a.enc->time_base)) < 0) return ret;
+        if (ret != AVERROR(EAGAIN)) return ret;
+        a.next_pts = samples;
+        a.samples_count = samples;
+    }
+    return 0;
+}
+
+void RecordHead::FreeAll(bool removeFile)
+{
+    if (oc) {
+        if (headerWritten && !removeFile) {
+            int ret = av_write_trailer(oc);
+            if (ret < 0)
+                MsgToLog(L_ERROR, "Port %i:%i : Cannot finish '%s' : %s.\n", int(sPort->portNum), recHeadIndex,
+                         filePath.c_str(), ErrMsg(ret).c_str());
+        }
+        if (!(oc->oformat->flags & AVFMT_NOFILE)) avio_closep(&oc->pb);
+    }
+    FreeStream(video_st);
+    for (OutputStream& ost : audio_st) FreeStream(ost);
+    avformat_free_context(oc);
+    oc = nullptr;
+    video_codec = nullptr;
+    audio_codec = nullptr;
+    av_dict_free(&opt);
+    if (removeFile && createdFile && unlink(filePath.c_str()) != 0)
+        MsgToLog(L_ERROR, "Port %i:%i : Cannot remove '%s' : %s.\n", int(sPort->portNum), recHeadIndex,
+                 filePath.c_str(), strerror(errno));
+    createdFile = false;
+    headerWritten = false;
+}
