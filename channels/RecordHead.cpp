@@ -15,6 +15,7 @@ extern "C" {
 #include <linux/videodev2.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -29,7 +30,8 @@ constexpr int kMaxBFrames = 2;                    // consecutive B-pictures
 constexpr int kIntraDcPrecision = 2;              // 8 + 2 = 10 bits
 constexpr int kMaxQuantiser = 12;                 // keeps the picture quality up at 50 Mb/s
 constexpr int kNoSceneCut = 1000000000;           // a fixed GOP, never cut short at a scene change
-constexpr int kHdLines = 720;                     // from this many lines on, BT.709 colour
+constexpr int kHdLines = 720;                     // from this many lines on: HD rate, BT.709 colour
+constexpr double kHdPixels = 1920.0 * 1080.0;     // smaller pictures get the same bits per pixel
 
 // Four mono tracks of 24-bit PCM at 48 kHz: what the OP1a muxer and every
 // broadcast MXF reader expect.
@@ -217,11 +219,15 @@ void RecordHead::SetVideoEncoder(AVCodecContext* c) const
     c->framerate = frameRate;
     c->time_base = av_inv_q(frameRate);
     c->pix_fmt = AV_PIX_FMT_YUV422P;
-    c->bit_rate = kVideoBitRate;
-    c->rc_min_rate = kVideoBitRate;
-    c->rc_max_rate = kVideoBitRate;
-    c->rc_buffer_size = kVbvBufferBits;
-    c->rc_initial_buffer_occupancy = kVbvBufferBits;
+    // Below HD the picture cannot carry 50 Mb/s (the encoder would have to
+    // stuff more than a picture may hold): same bits per pixel instead.
+    double share = c->height >= kHdLines ? 1.0 : std::min(1.0, double(c->width) * c->height / kHdPixels);
+    c->bit_rate = int64_t(double(kVideoBitRate) * share);
+    c->bit_rate_tolerance = int(c->bit_rate);
+    c->rc_min_rate = c->bit_rate;
+    c->rc_max_rate = c->bit_rate;
+    c->rc_buffer_size = int(double(kVbvBufferBits) * share);
+    c->rc_initial_buffer_occupancy = c->rc_buffer_size;
     c->gop_size = kGopSize;
     c->max_b_frames = kMaxBFrames;
     c->intra_dc_precision = kIntraDcPrecision;
