@@ -506,8 +506,6 @@ bool VDCPSignalPort::TakeFrame(PlayHead* head, uint8_t* picture, int stride, uin
     // A clip without audio leaves the buffer as it was: it must not send the
     // last clip's sound again.
     if (head->GetAudioFrame(audio, int(audioBytes)) <= 0) memset(audio, 0, audioBytes);
-    const int closed = closedHead.exchange(-1);
-    if (closed >= 0) HandleStreamClosed(closed);
     return got;
 }
 
@@ -583,6 +581,10 @@ void VDCPSignalPort::PlayLoop()
                 }
                 break;
             }
+
+            // The end of a clip, noted while a head was delivering.
+            const int closed = closedHead.exchange(-1);
+            if (closed >= 0) HandleStreamClosed(closed);
 
             // ---- wait for a free output buffer
             v4l2_buffer buf;
