@@ -1,5 +1,6 @@
 #include "channels/VDCPSignalPort.h"
 
+#include "channels/RecordHead.h"
 #include "media/PlayHead.h"
 #include "shell/Log.h"
 
@@ -54,7 +55,9 @@ VDCPSignalPort::~VDCPSignalPort()
     delete headA;
     delete headB;
     headA = headB = nullptr;
-    // Record heads belong to the recording side of the port, which owns none yet.
+    delete recA;
+    delete recB;
+    recA = recB = nullptr;
     MsgToLog(L_DEBUG, "VDCPSignalPort %i destroyed.\n", portNum);
 }
 
@@ -85,18 +88,17 @@ bool VDCPSignalPort::OpenPortInt(BYTE num, const char* devName)
     if (!isInput) {
         if (!headA) headA = new PlayHead(this, 0);
         if (!headB) headB = new PlayHead(this, 1);
+    } else {
+        if (!recA) recA = new RecordHead(this, 0);
+        if (!recB) recB = new RecordHead(this, 1);
     }
     {
         Plain route(routeLock);
         portRoute = pr_noRoute;
         ++routeGen;
     }
-    // A recording port captures nothing yet: it gets its own thread with the
-    // recording side.
-    if (!isInput) {
-        inProgress = true;
-        portThread = new std::thread(PortPlayThread, this);
-    }
+    inProgress = true;
+    portThread = new std::thread(isInput ? PortRecThread : PortPlayThread, this);
     return true;
 }
 
@@ -112,6 +114,16 @@ void VDCPSignalPort::ClosePort()
     }
     if (headA) headA->Stop();
     if (headB) headB->Stop();
+    // A prepared file is finished and closed with the port: it stays a clip.
+    for (RecordHead* rec : {recA, recB}) {
+        if (!rec) continue;
+        rec->Stop();
+        rec->ReleaseFile();
+    }
+    {
+        Plain id(idDataLock);
+        cueId.clear();
+    }
     {
         Plain route(routeLock);
         portRoute = pr_noRoute;
@@ -242,8 +254,14 @@ bool VDCPSignalPort::Play()
 bool VDCPSignalPort::Pause()
 {
     Guard control(controlLock);
-    if (!isOpened || isInput) {
+    if (!isOpened) {
         SetStatus3(ps3_InvalidPort);
+        return false;
+    }
+    if (isInput) {
+        // Still holds a recording; the port records nothing (a prepared clip
+        // waits for its recording), so there is nothing to hold.
+        SetStatus3(ps3_PortNotActive);
         return false;
     }
     {
@@ -291,9 +309,16 @@ bool VDCPSignalPort::Pause()
 bool VDCPSignalPort::Stop()
 {
     Guard control(controlLock);
-    if (!isOpened || isInput) {
+    if (!isOpened) {
         SetStatus3(ps3_InvalidPort);
         return false;
+    }
+    if (isInput) {
+        // Stop ends a recording. A clip prepared by Record Init stays
+        // prepared, with its file, ID and duration, for the recording to come.
+        recA->Stop();
+        recB->Stop();
+        return true;
     }
     {
         Plain route(routeLock);
@@ -351,11 +376,71 @@ bool VDCPSignalPort::Continue()
     return true;
 }
 
+bool VDCPSignalPort::PrepareToRecord(std::string& mediaPath, cTime dur)
+{
+    Guard control(controlLock);
+    if (!isOpened || !isInput || !recA || !recB) {
+        SetStatus3(ps3_InvalidPort);
+        return false;
+    }
+    RecordHead* head = nullptr;
+    if (recA->ReadyToCue())
+        head = recA;
+    else if (recB->ReadyToCue())
+        head = recB;
+    else if (recA->State() != rh_Record)
+        head = recA;
+    else if (recB->State() != rh_Record)
+        head = recB;
+    if (!head) {
+        MsgToLog(L_ERROR, "VDCPSignalPort %i: abnormal recording heads condition.\n", portNum);
+        return false;
+    }
+    {
+        Guard state(stateLock);
+        portStatus.SetPs1(ps1_CueInit);
+        portStatus.ClearPs1(ps1_CueInitDone);
+    }
+    head->Stop();
+    const int frames = RecordHead::TimecodeToFrames(dur, frameRate);
+    if (head->RecordFile(mediaPath, frames)) {
+        {
+            Plain id(idDataLock);
+            cueId.clear();
+        }
+        MsgToLog(L_DEBUG, "VDCPSignalPort %i: %s prepared for a recording of %i frames.\n", portNum,
+                 mediaPath.c_str(), frames);
+        return true;
+    }
+    {
+        Guard state(stateLock);
+        portStatus.SetPs3(ps3_CueOrOperationFailed | ps3_SystemError);
+        portStatus.ClearPs1(ps1_CueInit);
+    }
+    MsgToLog(L_ERROR, "VDCPSignalPort %i: error cueing media: %s.\n", portNum, mediaPath.c_str());
+    return false;
+}
+
+bool VDCPSignalPort::RecordPrepared() const
+{
+    return (recA && recA->State() == rh_Cued) || (recB && recB->State() == rh_Cued);
+}
+
 // ---- clip data ----
 
 bool VDCPSignalPort::SetCuedData(std::string& id, cTime som, cTime dur)
 {
-    if (id.empty() || isInput || !headA) return false;
+    if (id.empty()) return false;
+    if (isInput) {
+        // The clip a record head has prepared.
+        if (!RecordPrepared()) return false;
+        Plain lk(idDataLock);
+        cueId = id;
+        cueSom = som;
+        cueDur = dur;
+        return true;
+    }
+    if (!headA) return false;
     {
         Plain lk(idDataLock);
         if (stillAwaitingId >= 0) {
@@ -381,7 +466,16 @@ bool VDCPSignalPort::SetCuedData(std::string& id, cTime som, cTime dur)
 
 bool VDCPSignalPort::GetCuedData(std::string& id, cTime& som, cTime& dur)
 {
-    if (isInput || !headA) return false;
+    if (isInput) {
+        if (!RecordPrepared()) return false;
+        Plain lk(idDataLock);
+        if (cueId.empty()) return false;
+        id = cueId;
+        som = cueSom;
+        dur = cueDur;
+        return true;
+    }
+    if (!headA) return false;
     auto cueing = [](PlayHead* h) {
         PlayHead::PlayheadState s = h->State();
         return s == PlayHead::ph_CueInProgress || s == PlayHead::ph_Cued;
@@ -610,6 +704,50 @@ void VDCPSignalPort::PlayLoop()
             if (!QueuePicture(buf, bufList, src, pictureBytes))
                 MsgToLog(L_ERROR, "VDCPSignalPort %i: VIDIOC_QBUF error: %i\n", portNum, errno);
             WriteAudioFrame(audio.data());
+            std::this_thread::sleep_for(kLoopSleep);
+        }
+    }
+    CleanDevice(bufList);
+    MsgToLog(L_DEBUG, "VDCPSignalPort %i: Main Thread terminated.\n", portNum);
+}
+
+void VDCPSignalPort::PortRecThread(VDCPSignalPort* port)
+{
+    try {
+        port->RecLoop();
+    } catch (const std::exception& e) {
+        MsgToLog(L_DEBUG, "\n!!!!! C++ Exception in VDCPSignalPort::PortRecThread, what='%s' !!!!!\n\n", e.what());
+    } catch (...) {
+        MsgToLog(L_DEBUG, "\n!!!!! Unknown exception in VDCPSignalPort::PortRecThread !!!!!\n\n");
+    }
+}
+
+void VDCPSignalPort::RecLoop()
+{
+    MsgToLog(L_DEBUG, "VDCPSignalPort %i: Main Recording Thread started.\n", portNum);
+    std::vector<SvBuffer> bufList;
+    if (PrepareDevice(bufList, unsigned(PictureBytes())) > 0) {
+        while (inProgress) {
+            // ---- take: the next captured picture
+            v4l2_buffer buf;
+            const int r = WaitAndDequeue(buf, kSelectTimeoutMs);
+            if (r == 0) continue;
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                if (errno != EAGAIN) MsgToLog(L_ERROR, "VDCPSignalPort %i: VIDIOC_DQBUF error: %i\n", portNum, errno);
+                std::this_thread::sleep_for(kLoopSleep);
+                continue;
+            }
+            if (buf.index < bufList.size()) {
+                // The picture lies in bufList[buf.index]. A prepared record
+                // head takes no pictures yet: the buffer goes straight back.
+                Plain route(routeLock);
+            } else {
+                MsgToLog(L_ERROR, "VDCPSignalPort %i: buffer index is greater than buffers size.\n", portNum);
+            }
+            // ---- give the buffer back to the device
+            if (!QueuePicture(buf, bufList, nullptr, 0))
+                MsgToLog(L_ERROR, "VDCPSignalPort %i: VIDIOC_QBUF error: %i\n", portNum, errno);
             std::this_thread::sleep_for(kLoopSleep);
         }
     }

@@ -3,7 +3,9 @@
 // is cued while the current one plays, and a device thread that each frame
 // takes a picture and its audio from the head routed to the output (or builds
 // the idle picture) and hands both to the V4L2 and ALSA devices. A port on an
-// input device is a recording port; it owns no playheads.
+// input device is a recording port: it owns two record heads, recA and recB,
+// and a capture thread that keeps the input's buffers moving; Record Init
+// prepares a new clip's file on a record head (PrepareToRecord).
 //
 // Threads that enter: the command port's connection thread (open, close,
 // transport, clip data, status), the port's own device thread, and each
@@ -13,7 +15,8 @@
 // Locks, in the order in which they are taken:
 //   controlLock -> stateLock -> routeLock -> idDataLock -> logMtx
 // Calls into a playhead that can wait for its read thread (Stop, LoadFile,
-// the destructor) are made holding controlLock only: the read thread's
+// the destructor), and into a record head, which writes files, are made
+// holding controlLock only: the read thread's
 // ReportCueDone takes stateLock and routeLock. The device thread holds no
 // port lock while it calls into a playhead, and the end of a clip, reported
 // from inside GetVideoFrame with the head's readLock held, is only noted there
@@ -66,6 +69,9 @@ public:
     bool Pause();   // the VDCP Still
     bool Stop();
     bool Continue();
+    // Record Init on a recording port: a record head prepares the new clip's
+    // file at `mediaPath` for a recording of `dur`.
+    bool PrepareToRecord(std::string& mediaPath, cTime dur);
 
     // Clip data.
     bool SetCuedData(std::string& id, cTime som, cTime dur);
@@ -82,6 +88,8 @@ public:
 private:
     static void PortPlayThread(VDCPSignalPort* port);
     void PlayLoop();
+    static void PortRecThread(VDCPSignalPort* port);
+    void RecLoop();
     // One frame from `head` into the thread's buffers; true when a new
     // picture was written. A clip without audio gives silence.
     bool TakeFrame(PlayHead* head, uint8_t* picture, int stride, uint8_t* audio, size_t audioBytes);
@@ -89,6 +97,8 @@ private:
     void HandleStreamClosed(int playheadIndex);
     PlayHead* Head(int index) const { return index == 0 ? headA : headB; }
     void SetStatus3(uint64_t bits);
+    // A record head holds a prepared file (the recording port's cue).
+    bool RecordPrepared() const;
     // Moves the cue data to the play data (caller holds routeLock).
     void CueToPlayLocked();
 
@@ -114,7 +124,7 @@ private:
     PlayHead* headA = nullptr;
     PlayHead* headB = nullptr;
     PlayHead* stillHead = nullptr;   // guarded by routeLock
-    RecordHead* recA = nullptr;
+    RecordHead* recA = nullptr;   // called into under controlLock only
     RecordHead* recB = nullptr;
     int curTc = -1;                  // guarded by routeLock
     PortRoute portRoute = pr_noRoute;   // guarded by routeLock

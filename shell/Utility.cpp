@@ -91,13 +91,6 @@ cTime VdcpTimeToCTime(BYTE* vdcpTc)
     return cTime(vdcpTc[0]) | (cTime(vdcpTc[1]) << 8) | (cTime(vdcpTc[2]) << 16) | (cTime(vdcpTc[3]) << 24);
 }
 
-bool IsStorableClipId(const std::string& id)
-{
-    if (id.empty() || id.size() > kMaxClipIdLength) return false;
-    if (id == "." || id == "..") return false;
-    return id.find_first_of(std::string("/\0", 2)) == std::string::npos;
-}
-
 char* CopyParam(const char* source)
 {
     if (!source || !*source) return nullptr;

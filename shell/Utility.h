@@ -2,9 +2,7 @@
 // wherever a video node is probed or driven. None of them log.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <string>
 
 typedef uint8_t BYTE;
 typedef uint64_t DWORD;   // as an address: IPv4, network byte order, low 32 bits
@@ -20,14 +18,6 @@ cTime FramesToCTime(int frames, int framesPerSecond);   // a rate of 0 or less g
 int64_t cTimeToMicroseconds(cTime t, double frameRate);
 cTime CharToCTime(const char* str);
 cTime VdcpTimeToCTime(BYTE* vdcpTc);    // wire order: frames, seconds, minutes, hours
-
-// Longest clip ID the catalogue lists (longer names are never catalogued).
-constexpr size_t kMaxClipIdLength = 79;
-// Whether a client's clip ID may name a file of its own directly inside the
-// storage folder: not empty, at most kMaxClipIdLength bytes, no '/' and no
-// NUL byte, and neither "." nor "..". Anything else could reach a file
-// outside the folder, or one the catalogue would never list.
-bool IsStorableClipId(const std::string& id);
 
 // Heap copy (free with free); null for a null or empty source.
 char* CopyParam(const char* source);

@@ -6,6 +6,8 @@
 #include "server/VDCPServer.h"
 #include "shell/Log.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -44,6 +46,13 @@ int WholeFps(const VDCPSignalPort* port)
 {
     int fps = int(port->GetFrameRate());
     return fps > 0 ? fps : 25;
+}
+
+// Anything at `path`, a dangling link included.
+bool PathExists(const std::string& path)
+{
+    struct stat st;
+    return !path.empty() && lstat(path.c_str(), &st) == 0;
 }
 
 void WriteTimecode(BYTE* at, cTime t)
@@ -123,7 +132,6 @@ int VDCPComPort::IdSizeRequest(VDCPCommand& com) { return Unsupported(com); }
 int VDCPComPort::IdRequest(VDCPCommand& com) { return Unsupported(com); }
 int VDCPComPort::IdsAddedList(VDCPCommand& com) { return Unsupported(com); }
 int VDCPComPort::IdsDeletedList(VDCPCommand& com) { return Unsupported(com); }
-int VDCPComPort::RecordInit(VDCPCommand& com) { return Unsupported(com); }
 
 // ---- ID fields ----
 
@@ -268,6 +276,43 @@ int VDCPComPort::SelectPort(VDCPCommand& com)
         stat.SetPs2(ps2_PortDown);
         MsgToLog(L_ERROR, "Invalid attepmt selecting port %i\n", portNum);
     }
+    return 0;
+}
+
+// ---- recording ----
+
+int VDCPComPort::RecordInit(VDCPCommand& com)
+{
+    if (!vdcpSrv) {
+        stat.SetPs3(ps3_SystemError);
+        return 0;
+    }
+    if (!selPort || !selPort->IsRecPort()) {
+        stat.SetPs3(ps3_InvalidPort);
+        return 0;
+    }
+    std::string id;
+    int next = 0;
+    if (!ReadId(com, 0, id, next) || next + 4 > VdcpDataLength(com)) {
+        stat.SetPs3(ps3_IllegalValue);   // the ID or the duration is missing
+        return 0;
+    }
+    const cTime dur = VdcpTimeToCTime(VdcpData(com, next));
+    // The ID becomes a file name in the storage folder: it must name a file
+    // there, and one the catalogue can list.
+    if (!IsSafeClipId(id) || id.size() > kMaxVariableId) {
+        stat.SetPs3(ps3_InvalidId);
+        MsgToLog(L_ERROR, "Port %i: RECORD INIT: invalid ID.\n", selPort->GetPortNum());
+        return 0;
+    }
+    // A file that is there but not catalogued yet (still in transfer, or
+    // prepared a moment ago by another port) is an existing clip too.
+    std::string path, query = id;
+    if (vdcpSrv->QueryMediaPath(query, path) || PathExists(path)) {
+        stat.SetPs3(ps3_IdAlreadyExists);
+        return 0;
+    }
+    if (selPort->PrepareToRecord(path, dur)) selPort->SetCuedData(id, 0, dur);
     return 0;
 }
 

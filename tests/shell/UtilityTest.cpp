@@ -98,27 +98,3 @@ TEST(ErrorText, CopyAndReplace)
     free(text);
     CreateErrorMsg(nullptr, "ignored");
 }
-
-TEST(ClipIdTest, OnlyIdsThatNameAFileDirectlyInTheStorageFolder)
-{
-    struct Case {
-        std::string id;
-        bool storable;
-    } cases[] = {
-        {"NEWCLIP", true},
-        {"news 18:00.final", true},
-        {".hidden", true},
-        {"...", true},
-        {std::string(79, 'A'), true},
-        {std::string(80, 'A'), false},   // the catalogue would never list it
-        {"", false},
-        {".", false},
-        {"..", false},
-        {"../CLIP", false},
-        {"a/b", false},
-        {"/etc/passwd", false},
-        {"CLIP/", false},
-        {std::string("CL\0IP", 5), false},
-    };
-    for (const Case& c : cases) EXPECT_EQ(c.storable, IsStorableClipId(c.id)) << '"' << c.id << '"';
-}
