@@ -191,6 +191,13 @@ VDCPClient::Answer VDCPClient::PlayCue(const std::string& id, bool variable)
     return Send(variable ? 0xA0 : 0x20, 0x24, IdField(id, variable));
 }
 
+VDCPClient::Answer VDCPClient::RecordInit(const std::string& id, const std::vector<BYTE>& dur, bool variable)
+{
+    std::vector<BYTE> data = IdField(id, variable);
+    data.insert(data.end(), dur.begin(), dur.end());
+    return Send(variable ? 0xA0 : 0x20, 0x23, data);
+}
+
 VDCPClient::Answer VDCPClient::CueWithData(const std::string& id, const std::vector<BYTE>& som,
                                            const std::vector<BYTE>& dur, bool variable)
 {

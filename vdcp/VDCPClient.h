@@ -55,6 +55,8 @@ public:
     // `som` and `dur` in the wire order (Timecode, ParseTimecode).
     Answer CueWithData(const std::string& id, const std::vector<BYTE>& som, const std::vector<BYTE>& dur,
                        bool variable);
+    // `dur` in the wire order.
+    Answer RecordInit(const std::string& id, const std::vector<BYTE>& dur, bool variable);
     Answer Stop() { return Send(0x10, 0x00); }
     Answer Play() { return Send(0x10, 0x01); }
     Answer Still() { return Send(0x10, 0x04); }

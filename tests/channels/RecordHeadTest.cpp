@@ -7,6 +7,7 @@
 #include "board/SimBoard.h"
 #include "fixtures/LogCapture.h"
 #include "fixtures/MediaProbe.h"
+#include "fixtures/ReadOnlyDir.h"
 #include "fixtures/TempDir.h"
 #include "fixtures/TestDevice.h"
 
@@ -180,6 +181,14 @@ TEST_F(RecordHeadTest, PathsThatCannotBeWrittenFailWithNothingLeft)
         EXPECT_TRUE(log.Contains("Port 129:0 : Cannot open '" + path + "' : ")) << log.Text();
     }
     EXPECT_EQ("x", ReadFileText(notAFolder));
+
+    const std::string locked = storage / "locked";
+    ASSERT_TRUE(mkdir(locked.c_str(), 0755) == 0);
+    ReadOnlyDir readOnly(locked);
+    if (!readOnly.Effective()) GTEST_SKIP() << "this machine cannot make a folder read-only";
+    std::string path = locked + "/CLIP.mxf";
+    EXPECT_FALSE(head->RecordFile(path, 10));
+    EXPECT_FALSE(Exists(path));
 }
 
 TEST_F(RecordHeadTest, AnExistingFileIsNeverOverwritten)

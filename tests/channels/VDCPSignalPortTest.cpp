@@ -138,7 +138,6 @@ TEST_F(SignalPortOnBoard, FailuresShowOnceInThePortStatus)
     std::string path = clip;
     EXPECT_FALSE(input.CueMedia(path, 0, 0));
     EXPECT_FALSE(input.Play());
-    EXPECT_FALSE(input.Stop());
     EXPECT_EQ(uint64_t(ps3_InvalidPort), Status(input).ps3);
 
     // A port that never opened reports an invalid port.

@@ -1,0 +1,269 @@
+// VDCP recording set-up end to end: the server process on a simulated board
+// with one output and one input, driven over TCP. Record Init on the input's
+// port prepares a new clip's file that FFmpeg and MediaInfoLib read; what it
+// refuses leaves every file as it was.
+#include "fixtures/ClipMaker.h"
+#include "fixtures/MediaProbe.h"
+#include "fixtures/PlayoutServer.h"
+#include "fixtures/ReadOnlyDir.h"
+#include "fixtures/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+
+using namespace std::chrono_literals;
+using Answer = VDCPClient::Answer;
+namespace fs = boost::filesystem;
+
+namespace {
+
+const std::vector<BYTE> kReply1 = {1};
+constexpr BYTE kInput = 0x81;
+constexpr BYTE kOutput = 1;
+
+std::vector<BYTE> Tc(int h, int m, int s, int f) { return VDCPClient::Timecode(h, m, s, f); }
+
+bool Exists(const std::string& path)
+{
+    boost::system::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+// Every name under `dir`, one level deep, with the size of each file when
+// `sizes` (the server's own files beside the storage folder keep growing).
+std::set<std::string> Listing(const std::string& dir, bool sizes = true)
+{
+    std::set<std::string> names;
+    boost::system::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        boost::system::error_code sizeEc;
+        uintmax_t size = fs::is_regular_file(it->path()) ? fs::file_size(it->path(), sizeEc) : 0;
+        names.insert(it->path().filename().string() + (sizes ? " " + std::to_string(size) : std::string()));
+    }
+    return names;
+}
+
+// Frames of a position reply (type byte, then a wire-order timecode).
+int PositionFrames(const Answer& a, int fps)
+{
+    if (a.kind != VDCPClient::ans_Reply || a.data.size() != 5) return -1;
+    return CTimeToFrames(VdcpTimeToCTime(const_cast<BYTE*>(&a.data[1])), fps);
+}
+
+std::string ActiveId(VDCPClient& c)
+{
+    Answer a = c.ActiveId(true);
+    if (a.kind != VDCPClient::ans_Reply || a.data.size() < 2 || a.data[0] != 1) return std::string();
+    return std::string(a.data.begin() + 2, a.data.end());
+}
+
+void ExpectOneVideoFourAudio(const std::string& path)
+{
+    std::vector<ProbedStream> streams;
+    std::string error;
+    ASSERT_TRUE(ProbeWithFfmpeg(path, streams, &error)) << error;
+    ASSERT_EQ(5u, streams.size());
+    EXPECT_EQ(AV_CODEC_ID_MPEG2VIDEO, streams[0].codec);
+    EXPECT_EQ(AV_PIX_FMT_YUV422P, streams[0].pixFmt);
+    for (int i = 1; i <= 4; ++i) {
+        EXPECT_EQ(AV_CODEC_ID_PCM_S24LE, streams[i].codec);
+        EXPECT_EQ(48000, streams[i].sampleRate);
+        EXPECT_EQ(1, streams[i].channels);
+    }
+    MediaInfoProbe mi(path);
+    ASSERT_TRUE(mi.Opened());
+    EXPECT_EQ(1u, mi.Count(MediaInfoLib::Stream_Video));
+    EXPECT_EQ(4u, mi.Count(MediaInfoLib::Stream_Audio));
+}
+
+class VdcpRecord : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        PlayoutServer::Options o;
+        o.outputs = 1;
+        o.inputs = 1;
+        o.field = "interlaced";
+        ClipSpec spec;
+        spec.frames = 25;
+        o.clips = {{"EXISTING", spec}};
+        server = new PlayoutServer(o);
+        std::string err;
+        if (!server->Start(err)) startError = err;
+    }
+    static void TearDownTestSuite()
+    {
+        delete server;
+        server = nullptr;
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(startError.empty()) << startError;
+        client = server->Connect();
+        ASSERT_TRUE(client->Connected()) << client->Error();
+        media = server->MediaDir();
+    }
+    // Opens and selects `port`; its earlier error bits are read and gone.
+    void Use(BYTE port)
+    {
+        ASSERT_EQ(kReply1, client->OpenPort(port).data);
+        ASSERT_EQ(VDCPClient::ans_Ack, client->SelectPort(port).kind);
+        client->QueryStatus();
+    }
+    std::string PathOf(const std::string& id) const { return media + "/" + id + ".mxf"; }
+
+    static PlayoutServer* server;
+    static std::string startError;
+    std::unique_ptr<VDCPClient> client;
+    std::string media;
+};
+
+PlayoutServer* VdcpRecord::server = nullptr;
+std::string VdcpRecord::startError;
+
+}  // namespace
+
+TEST_F(VdcpRecord, RecordInitPreparesANewClipThatRealToolsRead)
+{
+    Use(kInput);
+    ASSERT_EQ(VDCPClient::ans_Ack, client->RecordInit("NEWREC01", Tc(0, 0, 10, 0), true).kind);
+    VDCPClient::Status s = client->QueryStatus();
+    EXPECT_EQ(ps1_Idle | ps1_CueInit, s.ps1);
+    EXPECT_EQ(kInput, s.portNum);
+    EXPECT_EQ(0u, s.ps3);
+    ExpectOneVideoFourAudio(PathOf("NEWREC01"));
+
+    // The prepared clip is the port's active ID, all of its duration to go.
+    EXPECT_EQ("NEWREC01", ActiveId(*client));
+    EXPECT_EQ(250, PositionFrames(client->Position(0), 25));
+    EXPECT_EQ(0, PositionFrames(client->Position(1), 25));
+
+    // Stop has no recording to end and keeps the prepared clip; Still has
+    // nothing to hold.
+    EXPECT_EQ(VDCPClient::ans_Ack, client->Stop().kind);
+    s = client->QueryStatus();
+    EXPECT_EQ(0u, s.ps3);
+    EXPECT_EQ(ps1_Idle | ps1_CueInit, s.ps1);
+    EXPECT_EQ("NEWREC01", ActiveId(*client));
+    EXPECT_EQ(VDCPClient::ans_Ack, client->Still().kind);
+    EXPECT_EQ(uint64_t(ps3_PortNotActive), client->QueryStatus().ps3);
+
+    // A second Record Init replaces the first, which stays a finished clip.
+    ASSERT_EQ(VDCPClient::ans_Ack, client->RecordInit("NEWREC02", Tc(0, 0, 2, 0), true).kind);
+    EXPECT_EQ(0u, client->QueryStatus().ps3);
+    EXPECT_EQ("NEWREC02", ActiveId(*client));
+    EXPECT_EQ(50, PositionFrames(client->Position(0), 25));
+    EXPECT_NE(std::string::npos,
+              MediaInfoProbe(PathOf("NEWREC01")).Get(MediaInfoLib::Stream_General, 0, "Format_Settings").find("Complete"));
+
+    // Closing the port finishes the prepared file too.
+    ASSERT_EQ(VDCPClient::ans_Ack, client->ClosePort(kInput).kind);
+    ExpectOneVideoFourAudio(PathOf("NEWREC02"));
+    EXPECT_NE(std::string::npos,
+              MediaInfoProbe(PathOf("NEWREC02")).Get(MediaInfoLib::Stream_General, 0, "Format_Settings").find("Complete"));
+    const std::string log = server->LogText();
+    EXPECT_NE(std::string::npos, log.find("VDCPSignalPort 129: Main Recording Thread started.\n"));
+    EXPECT_NE(std::string::npos, log.find("VDCPSignalPort 129: Main Thread terminated.\n"));
+}
+
+TEST_F(VdcpRecord, AnExistingIdIsRefusedAndItsFileUntouched)
+{
+    const std::string path = PathOf("EXISTING");
+    const std::string before = ReadFileText(path);
+    ASSERT_FALSE(before.empty());
+    Use(kInput);
+    ASSERT_EQ(VDCPClient::ans_Ack, client->RecordInit("EXISTING", Tc(0, 0, 10, 0), true).kind);
+    VDCPClient::Status s = client->QueryStatus();
+    EXPECT_EQ(uint64_t(ps3_IdAlreadyExists), s.ps3);
+    EXPECT_FALSE(s.ps1 & ps1_CueInit);
+    EXPECT_EQ(before, ReadFileText(path));
+
+    // Not catalogued yet, but there: just as much an existing clip.
+    std::string uncatalogued = PathOf("JUSTCOPIED");
+    ASSERT_TRUE(fs::copy_file(path, uncatalogued));
+    ASSERT_EQ(VDCPClient::ans_Ack, client->RecordInit("JUSTCOPIED", Tc(0, 0, 10, 0), true).kind);
+    EXPECT_EQ(uint64_t(ps3_IdAlreadyExists), client->QueryStatus().ps3);
+    EXPECT_EQ(before, ReadFileText(uncatalogued));
+}
+
+TEST_F(VdcpRecord, RecordingAndPlaybackCommandsOnTheWrongKindOfPort)
+{
+    Use(kOutput);
+    ASSERT_EQ(VDCPClient::ans_Ack, client->RecordInit("ONOUTPUT", Tc(0, 0, 10, 0), true).kind);
+    EXPECT_EQ(uint64_t(ps3_InvalidPort), client->QueryStatus().ps3);
+    EXPECT_FALSE(Exists(PathOf("ONOUTPUT")));
+
+    Use(kInput);
+    ASSERT_EQ(VDCPClient::ans_Ack, client->PlayCue("EXISTING", true).kind);
+    EXPECT_EQ(uint64_t(ps3_InvalidPort), client->QueryStatus().ps3);
+}
+
+TEST_F(VdcpRecord, IdsThatCouldEscapeTheStorageFolderAreRefusedAndNothingIsWritten)
+{
+    Use(kInput);
+    const std::string parent = fs::path(media).parent_path().string();
+    const std::set<std::string> mediaBefore = Listing(media), parentBefore = Listing(parent, false);
+    const std::string ids[] = {"../ESCAPE", "..", ".", "sub/CLIP", "/tmp/ESCAPE", std::string("NUL\0BYTE", 8),
+                               std::string(80, 'L')};
+    for (const std::string& id : ids) {
+        SCOPED_TRACE(id);
+        ASSERT_EQ(VDCPClient::ans_Ack, client->RecordInit(id, Tc(0, 0, 10, 0), true).kind);
+        VDCPClient::Status s = client->QueryStatus();
+        EXPECT_EQ(uint64_t(ps3_InvalidId), s.ps3);
+        EXPECT_FALSE(s.ps1 & ps1_CueInit);
+    }
+    EXPECT_EQ(mediaBefore, Listing(media));
+    EXPECT_EQ(parentBefore, Listing(parent, false));
+    EXPECT_FALSE(Exists("/tmp/ESCAPE.mxf"));
+}
+
+TEST_F(VdcpRecord, AStorageFolderThatCannotBeWrittenFailsTheRecordInitWithNothingLeft)
+{
+    Use(kInput);
+    {
+        ReadOnlyDir readOnly(media);
+        if (!readOnly.Effective()) GTEST_SKIP() << "this machine cannot make a folder read-only";
+        ASSERT_EQ(VDCPClient::ans_Ack, client->RecordInit("NOROOM", Tc(0, 0, 10, 0), true).kind);
+        VDCPClient::Status s = client->QueryStatus();
+        EXPECT_EQ(uint64_t(ps3_CueOrOperationFailed | ps3_SystemError), s.ps3);
+        EXPECT_FALSE(s.ps1 & ps1_CueInit);
+        EXPECT_FALSE(Exists(PathOf("NOROOM")));
+        EXPECT_EQ("", ActiveId(*client));
+    }
+    EXPECT_NE(std::string::npos, server->LogText().find("VDCPSignalPort 129: error cueing media: " + PathOf("NOROOM")));
+    // Writable again, the same ID records.
+    ASSERT_EQ(VDCPClient::ans_Ack, client->RecordInit("NOROOM", Tc(0, 0, 10, 0), true).kind);
+    EXPECT_EQ(0u, client->QueryStatus().ps3);
+    EXPECT_TRUE(Exists(PathOf("NOROOM")));
+}
+
+TEST(VdcpRecordNtsc, DurationAt2997CountsTwentyNineFramesASecond)
+{
+    PlayoutServer::Options o;
+    o.outputs = 1;
+    o.inputs = 1;
+    o.field = "interlaced";
+    o.frameRate = "30000/1001";
+    PlayoutServer server(o);
+    std::string err;
+    ASSERT_TRUE(server.Start(err)) << err;
+    std::unique_ptr<VDCPClient> c = server.Connect();
+    ASSERT_TRUE(c->Connected()) << c->Error();
+    ASSERT_EQ(kReply1, c->OpenPort(kInput).data);
+    ASSERT_EQ(VDCPClient::ans_Ack, c->SelectPort(kInput).kind);
+    ASSERT_EQ(VDCPClient::ans_Ack, c->RecordInit("NTSCREC", Tc(0, 0, 10, 0), true).kind);
+    EXPECT_EQ(0u, c->QueryStatus().ps3);
+    const std::string path = server.MediaDir() + "/NTSCREC.mxf";
+    EXPECT_NE(std::string::npos, server.LogText().find(path + " prepared for a recording of 290 frames.\n"));
+    std::vector<ProbedStream> streams;
+    ASSERT_TRUE(ProbeWithFfmpeg(path, streams));
+    ASSERT_EQ(5u, streams.size());
+    EXPECT_EQ(0, av_cmp_q(AVRational{30000, 1001}, streams[0].frameRate));
+}
