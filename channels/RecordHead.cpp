@@ -55,6 +55,16 @@ AVFieldOrder FieldOrderOf(uint32_t field, int64_t lines)
     return AV_FIELD_TT;
 }
 
+// Opens an encoder with a copy of the options (avcodec_open2 consumes what it uses).
+int OpenEncoder(AVCodecContext* c, const AVCodec* codec, const AVDictionary* opt)
+{
+    AVDictionary* o = nullptr;
+    av_dict_copy(&o, opt, 0);
+    int ret = avcodec_open2(c, codec, &o);
+    av_dict_free(&o);
+    return ret;
+}
+
 void FreeStream(OutputStream& ost)
 {
     avcodec_free_context(&ost.enc);
@@ -253,10 +263,7 @@ bool RecordHead::open_video(AVFormatContext*, const AVCodec* codec, OutputStream
 {
     const int port = sPort->portNum;
     AVCodecContext* c = ost->enc;
-    AVDictionary* o = nullptr;
-    av_dict_copy(&o, opt_arg, 0);
-    int ret = avcodec_open2(c, codec, &o);
-    av_dict_free(&o);
+    int ret = OpenEncoder(c, codec, opt_arg);
     if (ret < 0) {
         MsgToLog(L_ERROR, "Port %i:%i : Could not open video codec: %s.\n", port, recHeadIndex, ErrMsg(ret).c_str());
         return false;
@@ -297,10 +304,7 @@ bool RecordHead::open_audio(AVFormatContext*, const AVCodec* codec, OutputStream
 {
     const int port = sPort->portNum;
     AVCodecContext* c = ost->enc;
-    AVDictionary* o = nullptr;
-    av_dict_copy(&o, opt_arg, 0);
-    int ret = avcodec_open2(c, codec, &o);
-    av_dict_free(&o);
+    int ret = OpenEncoder(c, codec, opt_arg);
     if (ret < 0) {
         MsgToLog(L_ERROR, "Port %i:%i : Could not open audio codec: %s.\n", port, recHeadIndex, ErrMsg(ret).c_str());
         return false;

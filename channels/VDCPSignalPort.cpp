@@ -33,6 +33,18 @@ void FillWhite(uint8_t* picture, int64_t width, int64_t lines)
     for (int64_t y = 1; y < lines; ++y) memcpy(picture + size_t(y) * stride, picture, stride);
 }
 
+// The head a new cue goes to: one ready to cue (A first), else one that is
+// not `busy` (on air, recording); null when both are.
+template <class Head, class HeadState>
+Head* ChooseHead(Head* a, Head* b, HeadState busy)
+{
+    if (a->ReadyToCue()) return a;
+    if (b->ReadyToCue()) return b;
+    if (a->State() != busy) return a;
+    if (b->State() != busy) return b;
+    return nullptr;
+}
+
 }  // namespace
 
 VDCPSignalPort::VDCPSignalPort()
@@ -166,24 +178,12 @@ bool VDCPSignalPort::CueMedia(std::string& mediaPath, cTime som, cTime dur)
         SetStatus3(ps3_InvalidPort);
         return false;
     }
-    PlayHead* head = nullptr;
-    if (headA->ReadyToCue())
-        head = headA;
-    else if (headB->ReadyToCue())
-        head = headB;
-    else if (headA->State() != PlayHead::ph_Playback)
-        head = headA;
-    else if (headB->State() != PlayHead::ph_Playback)
-        head = headB;
+    PlayHead* head = ChooseHead(headA, headB, PlayHead::ph_Playback);
     if (!head) {
         MsgToLog(L_ERROR, "VDCPSignalPort %i: abnormal playheads condition.\n", portNum);
         return false;
     }
-    {
-        Guard state(stateLock);
-        portStatus.SetPs1(ps1_CueInit);
-        portStatus.ClearPs1(ps1_CueInitDone);
-    }
+    CueStarted();
     const int64_t start = som ? cTimeToMicroseconds(som, frameRate) : 0;
     const int64_t length = dur ? cTimeToMicroseconds(dur, frameRate) - int64_t(1000000.0 / frameRate) : 0;
     {
@@ -196,6 +196,18 @@ bool VDCPSignalPort::CueMedia(std::string& mediaPath, cTime som, cTime dur)
     }
     head->Stop();
     if (head->LoadFile(mediaPath, start, length > 0 ? length : 0)) return true;
+    return CueFailed(mediaPath);
+}
+
+void VDCPSignalPort::CueStarted()
+{
+    Guard state(stateLock);
+    portStatus.SetPs1(ps1_CueInit);
+    portStatus.ClearPs1(ps1_CueInitDone);
+}
+
+bool VDCPSignalPort::CueFailed(const std::string& mediaPath)
+{
     {
         Guard state(stateLock);
         portStatus.SetPs3(ps3_CueOrOperationFailed | ps3_SystemError);
@@ -383,24 +395,12 @@ bool VDCPSignalPort::PrepareToRecord(std::string& mediaPath, cTime dur)
         SetStatus3(ps3_InvalidPort);
         return false;
     }
-    RecordHead* head = nullptr;
-    if (recA->ReadyToCue())
-        head = recA;
-    else if (recB->ReadyToCue())
-        head = recB;
-    else if (recA->State() != rh_Record)
-        head = recA;
-    else if (recB->State() != rh_Record)
-        head = recB;
+    RecordHead* head = ChooseHead(recA, recB, rh_Record);
     if (!head) {
         MsgToLog(L_ERROR, "VDCPSignalPort %i: abnormal recording heads condition.\n", portNum);
         return false;
     }
-    {
-        Guard state(stateLock);
-        portStatus.SetPs1(ps1_CueInit);
-        portStatus.ClearPs1(ps1_CueInitDone);
-    }
+    CueStarted();
     head->Stop();
     const int frames = RecordHead::TimecodeToFrames(dur, frameRate);
     if (head->RecordFile(mediaPath, frames)) {
@@ -412,18 +412,19 @@ bool VDCPSignalPort::PrepareToRecord(std::string& mediaPath, cTime dur)
                  mediaPath.c_str(), frames);
         return true;
     }
-    {
-        Guard state(stateLock);
-        portStatus.SetPs3(ps3_CueOrOperationFailed | ps3_SystemError);
-        portStatus.ClearPs1(ps1_CueInit);
-    }
-    MsgToLog(L_ERROR, "VDCPSignalPort %i: error cueing media: %s.\n", portNum, mediaPath.c_str());
-    return false;
+    return CueFailed(mediaPath);
 }
 
-bool VDCPSignalPort::RecordPrepared() const
+bool VDCPSignalPort::HasCue() const
 {
-    return (recA && recA->State() == rh_Cued) || (recB && recB->State() == rh_Cued);
+    // A recording port's cue is the clip a record head has prepared.
+    if (isInput) return (recA && recA->State() == rh_Cued) || (recB && recB->State() == rh_Cued);
+    if (!headA) return false;
+    auto cueing = [](PlayHead* h) {
+        PlayHead::PlayheadState s = h->State();
+        return s == PlayHead::ph_CueInProgress || s == PlayHead::ph_Cued;
+    };
+    return cueing(headA) || cueing(headB);
 }
 
 // ---- clip data ----
@@ -431,17 +432,7 @@ bool VDCPSignalPort::RecordPrepared() const
 bool VDCPSignalPort::SetCuedData(std::string& id, cTime som, cTime dur)
 {
     if (id.empty()) return false;
-    if (isInput) {
-        // The clip a record head has prepared.
-        if (!RecordPrepared()) return false;
-        Plain lk(idDataLock);
-        cueId = id;
-        cueSom = som;
-        cueDur = dur;
-        return true;
-    }
-    if (!headA) return false;
-    {
+    if (!isInput && headA) {
         Plain lk(idDataLock);
         if (stillAwaitingId >= 0) {
             // The cue went on air as a still before its ID arrived.
@@ -452,11 +443,7 @@ bool VDCPSignalPort::SetCuedData(std::string& id, cTime som, cTime dur)
             return true;
         }
     }
-    auto cueing = [](PlayHead* h) {
-        PlayHead::PlayheadState s = h->State();
-        return s == PlayHead::ph_CueInProgress || s == PlayHead::ph_Cued;
-    };
-    if (!cueing(headA) && !cueing(headB)) return false;
+    if (!HasCue()) return false;
     Plain lk(idDataLock);
     cueId = id;
     cueSom = som;
@@ -466,21 +453,7 @@ bool VDCPSignalPort::SetCuedData(std::string& id, cTime som, cTime dur)
 
 bool VDCPSignalPort::GetCuedData(std::string& id, cTime& som, cTime& dur)
 {
-    if (isInput) {
-        if (!RecordPrepared()) return false;
-        Plain lk(idDataLock);
-        if (cueId.empty()) return false;
-        id = cueId;
-        som = cueSom;
-        dur = cueDur;
-        return true;
-    }
-    if (!headA) return false;
-    auto cueing = [](PlayHead* h) {
-        PlayHead::PlayheadState s = h->State();
-        return s == PlayHead::ph_CueInProgress || s == PlayHead::ph_Cued;
-    };
-    if (!cueing(headA) && !cueing(headB)) return false;
+    if (!HasCue()) return false;
     Plain lk(idDataLock);
     if (cueId.empty()) return false;
     id = cueId;
@@ -581,16 +554,18 @@ void VDCPSignalPort::HandleStreamClosed(int playheadIndex)
 
 // ---- device thread ----
 
-void VDCPSignalPort::PortPlayThread(VDCPSignalPort* port)
+void VDCPSignalPort::RunThread(const char* name, void (VDCPSignalPort::*loop)())
 {
     try {
-        port->PlayLoop();
+        (this->*loop)();
     } catch (const std::exception& e) {
-        MsgToLog(L_DEBUG, "\n!!!!! C++ Exception in VDCPSignalPort::PortPlayThread, what='%s' !!!!!\n\n", e.what());
+        MsgToLog(L_DEBUG, "\n!!!!! C++ Exception in VDCPSignalPort::%s, what='%s' !!!!!\n\n", name, e.what());
     } catch (...) {
-        MsgToLog(L_DEBUG, "\n!!!!! Unknown exception in VDCPSignalPort::PortPlayThread !!!!!\n\n");
+        MsgToLog(L_DEBUG, "\n!!!!! Unknown exception in VDCPSignalPort::%s !!!!!\n\n", name);
     }
 }
+
+void VDCPSignalPort::PortPlayThread(VDCPSignalPort* port) { port->RunThread("PortPlayThread", &VDCPSignalPort::PlayLoop); }
 
 bool VDCPSignalPort::TakeFrame(PlayHead* head, uint8_t* picture, int stride, uint8_t* audio, size_t audioBytes)
 {
@@ -711,16 +686,7 @@ void VDCPSignalPort::PlayLoop()
     MsgToLog(L_DEBUG, "VDCPSignalPort %i: Main Thread terminated.\n", portNum);
 }
 
-void VDCPSignalPort::PortRecThread(VDCPSignalPort* port)
-{
-    try {
-        port->RecLoop();
-    } catch (const std::exception& e) {
-        MsgToLog(L_DEBUG, "\n!!!!! C++ Exception in VDCPSignalPort::PortRecThread, what='%s' !!!!!\n\n", e.what());
-    } catch (...) {
-        MsgToLog(L_DEBUG, "\n!!!!! Unknown exception in VDCPSignalPort::PortRecThread !!!!!\n\n");
-    }
-}
+void VDCPSignalPort::PortRecThread(VDCPSignalPort* port) { port->RunThread("PortRecThread", &VDCPSignalPort::RecLoop); }
 
 void VDCPSignalPort::RecLoop()
 {

@@ -90,6 +90,8 @@ private:
     void PlayLoop();
     static void PortRecThread(VDCPSignalPort* port);
     void RecLoop();
+    // Runs a device loop as a thread body: an exception is logged, never let out.
+    void RunThread(const char* name, void (VDCPSignalPort::*loop)());
     // One frame from `head` into the thread's buffers; true when a new
     // picture was written. A clip without audio gives silence.
     bool TakeFrame(PlayHead* head, uint8_t* picture, int stride, uint8_t* audio, size_t audioBytes);
@@ -97,8 +99,13 @@ private:
     void HandleStreamClosed(int playheadIndex);
     PlayHead* Head(int index) const { return index == 0 ? headA : headB; }
     void SetStatus3(uint64_t bits);
-    // A record head holds a prepared file (the recording port's cue).
-    bool RecordPrepared() const;
+    // A head holds a cue: a playhead cueing or cued, or on a recording port a
+    // record head with a prepared file.
+    bool HasCue() const;
+    // A cue (or a record preparation) has started / has failed on `mediaPath`:
+    // status words and log line. CueFailed returns false.
+    void CueStarted();
+    bool CueFailed(const std::string& mediaPath);
     // Moves the cue data to the play data (caller holds routeLock).
     void CueToPlayLocked();
 

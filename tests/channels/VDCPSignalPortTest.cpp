@@ -6,8 +6,13 @@
 
 #include "board/SimBoard.h"
 #include "fixtures/ClipMaker.h"
+#include "fixtures/LogCapture.h"
+#include "fixtures/MediaProbe.h"
+#include "fixtures/TempDir.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -61,6 +66,16 @@ protected:
     std::string clip;
     std::atomic<int> onAir{-1};
 };
+
+// ---- the recording side: PrepareToRecord's status words, its cue data,
+// and what closing the port does to a prepared file
+
+bool Exists(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
 
 }  // namespace
 
@@ -145,4 +160,54 @@ TEST_F(SignalPortOnBoard, FailuresShowOnceInThePortStatus)
     EXPECT_FALSE(closed.IsPortOpened());
     EXPECT_EQ(uint64_t(ps3_InvalidPort), Status(closed).ps3);
     EXPECT_FALSE(closed.Stop());
+}
+
+TEST_F(SignalPortOnBoard, RecordPortPreparesAClipHoldsItsCueDataAndFinishesItOnClose)
+{
+    LogCapture log;
+    TempDir storage;
+    VDCPSignalPort port(0x81, "/dev/video1", true);
+    ASSERT_TRUE(port.IsRecPort());
+    std::string path = storage / "NEWREC.mxf", id = "NEWREC";
+    const cTime tenSeconds = 0x00001000;
+    ASSERT_TRUE(port.PrepareToRecord(path, tenSeconds));
+    ASSERT_TRUE(port.SetCuedData(id, 0, tenSeconds));
+    PORTSTATUS s = Status(port);
+    EXPECT_EQ(ps1_Idle | ps1_CueInit, s.ps1);
+    EXPECT_EQ(0u, s.ps3);
+    EXPECT_TRUE(log.Contains("VDCPSignalPort 129: " + path + " prepared for a recording of 250 frames.\n"));
+
+    std::string gotId;
+    cTime som = 1, dur = 0;
+    ASSERT_TRUE(port.GetCuedData(gotId, som, dur));
+    EXPECT_EQ("NEWREC", gotId);
+    EXPECT_EQ(0u, som);
+    EXPECT_EQ(tenSeconds, dur);
+
+    port.ClosePort();
+    EXPECT_FALSE(port.GetCuedData(gotId, som, dur));
+    MediaInfoProbe mi(path);
+    EXPECT_EQ(4u, mi.Count(MediaInfoLib::Stream_Audio));
+    EXPECT_NE(std::string::npos, mi.Get(MediaInfoLib::Stream_General, 0, "Format_Settings").find("Complete"));
+}
+
+TEST_F(SignalPortOnBoard, RecordPortFailuresShowInTheStatusAndLeaveNoCue)
+{
+    LogCapture log;
+    TempDir storage;
+    // A playback port has no record heads.
+    VDCPSignalPort output(1, "/dev/video0", true);
+    std::string path = storage / "ONOUTPUT.mxf";
+    EXPECT_FALSE(output.PrepareToRecord(path, 0x00001000));
+    EXPECT_EQ(uint64_t(ps3_InvalidPort), Status(output).ps3);
+    EXPECT_FALSE(Exists(path));
+
+    VDCPSignalPort input(0x81, "/dev/video1", true);
+    std::string nowhere = storage / "missing/CLIP.mxf", id = "CLIP";
+    EXPECT_FALSE(input.PrepareToRecord(nowhere, 0x00001000));
+    EXPECT_FALSE(input.SetCuedData(id, 0, 0x00001000));
+    PORTSTATUS s = Status(input);
+    EXPECT_EQ(uint64_t(ps3_CueOrOperationFailed | ps3_SystemError), s.ps3);
+    EXPECT_EQ(ps1_Idle, s.ps1);
+    EXPECT_TRUE(log.Contains("VDCPSignalPort 129: error cueing media: " + nowhere + ".\n")) << log.Text();
 }
