@@ -31,6 +31,7 @@ void Usage(FILE* to)
             "  close PORT              Close Port\n"
             "  cue ID                  Play Cue: the whole clip\n"
             "  cuedata ID SOM DUR      Cue With Data; SOM and DUR as HH:MM:SS:FF\n"
+            "  recordinit ID DUR       Record Init on the selected input port: a new clip's file\n"
             "  play | still | continue | stop\n"
             "  status [BITMAP]         Port Status Request (default 0x7F), set bits by name\n"
             "  position [TYPE]         Position Request: 0 remaining, 1 elapsed (default), 2 in the file\n"
@@ -120,8 +121,9 @@ struct Runner {
     bool More() const { return i < argc && !IsCommand(argv[i]); }
     static bool IsCommand(const char* w)
     {
-        static const char* const names[] = {"open", "select", "close", "cue", "cuedata", "play", "still", "continue",
-                                            "stop", "status", "position", "activeid", "raw", "sleep"};
+        static const char* const names[] = {"open",   "select",   "close",    "cue",   "cuedata",
+                                            "recordinit", "play", "still", "continue", "stop",
+                                            "status", "position", "activeid", "raw",   "sleep"};
         for (const char* n : names)
             if (strcmp(w, n) == 0) return true;
         return false;
@@ -172,6 +174,17 @@ struct Runner {
                 return false;
             }
             return PrintPlain("cuedata", c.CueWithData(id, s, d, variable), c);
+        }
+        if (cmd == "recordinit") {
+            const char* id = Next();
+            const char* dur = Next();
+            std::vector<BYTE> d;
+            if (!id || !dur || !VDCPClient::ParseTimecode(dur, d)) {
+                fprintf(stderr, "vdcpctl: recordinit needs ID DUR, the duration as HH:MM:SS:FF\n");
+                usageError = true;
+                return false;
+            }
+            return PrintPlain("recordinit", c.RecordInit(id, d, variable), c);
         }
         if (cmd == "play") return PrintPlain("play", c.Play(), c);
         if (cmd == "still") return PrintPlain("still", c.Still(), c);

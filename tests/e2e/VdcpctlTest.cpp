@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/filesystem.hpp>
+
 #include <sys/wait.h>
 
 namespace {
@@ -46,7 +48,19 @@ TEST(Vdcpctl, RunsCommandsInOrderOnOneConnectionAndNamesTheStatusBits)
               "open 9: refused\n",
               r.out);
 
+    r = Vdcpctl(dir, "-v " + at + " open 0x81 select 0x81 recordinit NEWREC01 00:00:10:00 status 0x01 activeid");
+    EXPECT_EQ(0, r.status) << r.out;
+    EXPECT_EQ("open 129: granted\n"
+              "select: ACK\n"
+              "recordinit: ACK\n"
+              "status: bitmap 0x01\n"
+              "  port 0x81  ps1 0x03 [Idle CueInit]\n"
+              "activeid: \"NEWREC01\"\n",
+              r.out);
+    EXPECT_TRUE(boost::filesystem::exists(server.MediaDir() + "/NEWREC01.mxf"));
+
     EXPECT_EQ(2, Vdcpctl(dir, at + " cuedata CLIP0001 5s 00:00:10:00").status);
+    EXPECT_EQ(2, Vdcpctl(dir, at + " recordinit NEWREC02 ten").status);
     EXPECT_EQ(2, Vdcpctl(dir, at + " fly").status);
     EXPECT_EQ(1, Vdcpctl(dir, "127.0.0.1:1 status").status);
 }
