@@ -388,3 +388,210 @@ TEST_F(IdListsTest, SortModeOrdersEveryListAndRefusesOtherValues)
     EXPECT_EQ(0, p.lists.SortMode(bare.cmd()));
     EXPECT_EQ(ps3_IllegalValue, Status(p.lists).ps3);
 }
+
+TEST_F(IdListsTest, InitIdListRebuildsFromStorageButKeepsTheListBeingSent)
+{
+    Catalogue({"stored"});
+    PortLists p(&srv);
+    std::vector<VdcpId> ids;
+    for (int i = 0; i < 20; ++i) ids.emplace_back("id" + std::to_string(10 + i), 100 - i);
+    p.lists.PutIDsAdded(ids);
+    p.lists.PutIDsDeleted({{"gone", 1}});
+    SortMode(p.lists, sortAlphabet);
+    ListReply r = IdList(p.lists);
+    ASSERT_EQ(10, r.remaining);
+    EXPECT_EQ("id10    ", r.ids.front());
+
+    // A new connection takes the port over: it can finish the list under way.
+    p.lists.InitIDList();
+    EXPECT_EQ(0, Status(p.lists).ps2);   // the stored clip is not ready to play
+    r = Next(p.lists);
+    EXPECT_EQ(0, r.remaining);
+    EXPECT_EQ("id20    ", r.ids.front());
+    EXPECT_EQ(10u, r.ids.size());
+    // The rest is rebuilt: storage's catalogue, no news, FIFO order again.
+    EXPECT_EQ((std::vector<std::string>{"stored"}), ReadAll(p.lists, IdList, VARIABLE));
+    p.lists.PutIDsAdded({{"b", 2}, {"a", 3}});
+    EXPECT_EQ((std::vector<std::string>{"b", "a"}), ReadAll(p.lists, Added, VARIABLE));
+}
+
+TEST_F(IdListsTest, ArrivalsAndDeparturesReachTheListsAndTheQueries)
+{
+    std::string error;
+    const std::string clip = ClipMaker::Get(ClipSpec{}, &error);   // 50 frames at 25 fps
+    ASSERT_FALSE(clip.empty()) << error;
+    Catalogue(std::vector<std::string>{});
+    PortLists p(&srv);
+    p.lists.InitIDList();
+    ASSERT_EQ(0, Status(p.lists).ps2);
+
+    // A file still being written never settles.
+    std::atomic<bool> writing{true};
+    std::ofstream growing(media / "grow.mxf", std::ios::binary);
+    std::thread writer([&] {
+        while (writing) {
+            growing << std::string(512, 'g') << std::flush;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    struct Join {
+        std::atomic<bool>& w;
+        std::thread& t;
+        ~Join() { w = false; t.join(); }
+    } join{writing, writer};
+
+    fs::copy_file(clip, media / "news.mxf");
+    ASSERT_TRUE(WaitFor([&] {
+        Frame f(FIXED, 0x16, FixedId("grow"));
+        return p.lists.IdRequest(f.cmd()) > 0;
+    }));
+    ASSERT_TRUE(WaitFor([&] { return (Status(p.lists).ps2 & ps2_IdsAdded) != 0; }));
+    EXPECT_EQ(ps2_IdsAdded, Status(p.lists).ps2);   // stays set until read
+
+    struct Query {
+        const char* what;
+        Handler handler;
+        BYTE cmd2;
+        std::string id;
+        std::vector<BYTE> reply;   // empty: ACK with the ID errors
+    };
+    const uint16_t inTransfer =
+        id_InDisk | id_TransferInProgress | id_NotReadyToPlay | id_NotReadyToTransfer | id_NotReadyToArchive;
+    const Query queries[] = {
+        {"settled flags", &VDCPIdLists::IdRequest, 0x16, "news", {id_InDisk, 0}},
+        {"settled size", &VDCPIdLists::IdSizeRequest, 0x14, "news", {0x00, 0x02, 0x00, 0x00}},
+        {"in transfer flags", &VDCPIdLists::IdRequest, 0x16, "grow", {BYTE(inTransfer), BYTE(inTransfer >> 8)}},
+        {"in transfer size", &VDCPIdLists::IdSizeRequest, 0x14, "grow", {}},
+        {"unknown flags", &VDCPIdLists::IdRequest, 0x16, "nothing", {}},
+        {"unknown size", &VDCPIdLists::IdSizeRequest, 0x14, "nothing", {}},
+    };
+    for (const Query& q : queries) {
+        for (BYTE form : {FIXED, VARIABLE}) {
+            SCOPED_TRACE(std::string(q.what) + (form == FIXED ? " fixed" : " variable"));
+            Frame f(form, q.cmd2, form == FIXED ? FixedId(q.id) : VariableId(q.id));
+            const int len = (p.lists.*q.handler)(f.cmd());
+            if (q.reply.empty()) {
+                EXPECT_EQ(0, len);
+                EXPECT_EQ(ps3_InvalidId | ps3_IdNotFound, Status(p.lists).ps3);
+                continue;
+            }
+            ASSERT_EQ(int(q.reply.size()) + 5, len);
+            EXPECT_TRUE(f.cmd().IsCSValid());
+            EXPECT_EQ(q.cmd2 | 0x80, f.buf[3]);
+            EXPECT_EQ(q.reply, std::vector<BYTE>(f.data(), f.data() + q.reply.size()));
+            EXPECT_EQ(0, Status(p.lists).ps3);
+        }
+    }
+
+    EXPECT_EQ((std::vector<std::string>{"news"}), ReadAll(p.lists, Added, VARIABLE));
+    EXPECT_EQ(0, Status(p.lists).ps2);
+    {
+        // A connection arriving now finds the ready clip waiting as news.
+        PortLists second(&srv);
+        second.lists.InitIDList();
+        EXPECT_EQ(ps2_IdsAdded, Status(second.lists).ps2);
+        EXPECT_EQ((std::vector<std::string>{"news"}), ReadAll(second.lists, Added, VARIABLE));
+    }
+
+    fs::remove(media / "news.mxf");
+    ASSERT_TRUE(WaitFor([&] { return (Status(p.lists).ps2 & ps2_IdsDeleted) != 0; }));
+    EXPECT_EQ((std::vector<std::string>{"news"}), ReadAll(p.lists, Deleted, VARIABLE));
+    EXPECT_EQ(0, Status(p.lists).ps2);
+    EXPECT_TRUE(ReadAll(p.lists, IdList, VARIABLE).empty());
+}
+
+TEST_F(IdListsTest, AReceivedIdIsTakenAsItStandsExceptForFixedFormPadding)
+{
+    Catalogue({"AB", "EIGHTCH8"});
+    PortLists p(&srv);
+    struct Case {
+        BYTE form;
+        std::string field;   // the ID field as sent
+        bool found;
+    };
+    const Case cases[] = {
+        {FIXED, std::string("AB      "), true},                     // echoed from a fixed-form list
+        {FIXED, std::string("AB\0\0\0\0\0\0", 8), true},            // NUL padding
+        {FIXED, std::string("AB \0    ", 8), true},
+        {FIXED, std::string("EIGHTCH8"), true},
+        {FIXED, std::string("ab      "), false},                    // case counts
+        {FIXED, std::string("  AB    "), false},                    // leading blanks count
+        {FIXED, std::string("        "), false},
+        {VARIABLE, std::string("\x02" "AB"), true},
+        {VARIABLE, std::string("\x03" "AB "), false},               // the variable form is exact
+    };
+    for (const Case& c : cases) {
+        for (BYTE cmd2 : {BYTE(0x16), BYTE(0x14)}) {
+            SCOPED_TRACE(c.field + (cmd2 == 0x16 ? " flags" : " size"));
+            Frame f(c.form, cmd2, std::vector<BYTE>(c.field.begin(), c.field.end()));
+            if (cmd2 == 0x16) {
+                EXPECT_EQ(c.found, p.lists.IdRequest(f.cmd()) > 0);
+            } else {
+                // Not probed (the files are not media): never a size, so an
+                // ID found shows only in the flags.
+                EXPECT_EQ(0, p.lists.IdSizeRequest(f.cmd()));
+            }
+            EXPECT_EQ(c.found && cmd2 == 0x16 ? 0 : ps3_InvalidId | ps3_IdNotFound, Status(p.lists).ps3);
+        }
+    }
+}
+
+TEST_F(IdListsTest, ShortFramesAndAMissingServerAreRefusedWithStatusBits)
+{
+    Catalogue({"AB"});
+    PortLists p(&srv);
+    LogCapture log;
+    const std::vector<std::pair<BYTE, std::vector<BYTE>>> shortFields = {
+        {FIXED, {'A', 'B', ' '}},           // fewer than 8 bytes
+        {VARIABLE, {10, 'A', 'B'}},         // length beyond the frame
+        {VARIABLE, {}},                     // no length byte
+    };
+    for (const auto& s : shortFields) {
+        Frame flags(s.first, 0x16, s.second), size(s.first, 0x14, s.second);
+        EXPECT_EQ(0, p.lists.IdRequest(flags.cmd()));
+        EXPECT_EQ(ps3_InvalidId, Status(p.lists).ps3);
+        EXPECT_EQ(0, p.lists.IdSizeRequest(size.cmd()));
+        EXPECT_EQ(ps3_InvalidId, Status(p.lists).ps3);
+    }
+    EXPECT_TRUE(log.Contains("ID Request: the ID does not fit in the frame.\n"));
+    EXPECT_TRUE(log.Contains("ID Size Request: the ID does not fit in the frame.\n"));
+
+    VDCPIdLists alone(nullptr);
+    alone.InitIDList();
+    EXPECT_EQ(0, IdList(alone).remaining);
+    EXPECT_EQ(0, Status(alone).ps2);
+    const uint64_t noServer = ps3_SystemError | ps3_InvalidId | ps3_IdNotFound;
+    Frame flags(FIXED, 0x16, FixedId("AB")), size(FIXED, 0x14, FixedId("AB"));
+    EXPECT_EQ(0, alone.IdRequest(flags.cmd()));
+    EXPECT_EQ(noServer, Status(alone).ps3);
+    EXPECT_EQ(0, alone.IdSizeRequest(size.cmd()));
+    EXPECT_EQ(noServer, Status(alone).ps3);
+    EXPECT_TRUE(log.Contains("ID Request: Cannot access VDCPServer.\n"));
+    EXPECT_TRUE(log.Contains("ID Size Request: Cannot access VDCPServer.\n"));
+}
+
+TEST_F(IdListsTest, SortsNeverOutliveTheirLists)
+{
+    std::vector<VdcpId> big;
+    for (int i = 0; i < 20000; ++i) big.emplace_back("clip" + std::to_string(i * 7919 % 20000), i);
+    for (int round = 0; round < 20; ++round) {
+        auto p = std::make_unique<PortLists>(&srv);
+        std::atomic<bool> reading{true};
+        std::thread reader([&] {
+            // Replies and status while sorts run: always well formed.
+            while (reading) {
+                ListReply r = Next(p->lists);
+                EXPECT_LE(r.ids.size(), 10u);
+                Status(p->lists);
+            }
+        });
+        p->lists.PutIDsAdded(big);
+        SortMode(p->lists, round % 2 ? sortFIFO : sortAlphabet);
+        Added(p->lists);
+        p->lists.PutIDsDeleted({big.front()});
+        SortMode(p->lists, round % 2 ? sortAlphabet : sortFIFO);
+        reading = false;
+        reader.join();
+        p.reset();   // with a sort pending or running
+    }
+}
