@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <set>
 #include <system_error>
 #include <unordered_map>
 
@@ -63,6 +64,11 @@ void VDCPIdLists::InitIDList()
     idAddedList.clear();
     SetPs2(ps2_IdsDeleted, false);
     sOrder = sortFIFO;
+    // An ID List under way may still be finished with Next, but it began
+    // before these lists: finishing it must not wipe the news rebuilt here.
+    addedAtTransm.clear();
+    deletedAtTransm.clear();
+    transmCoversNews = false;
     if (!vdcpSrv) {
         SetPs2(ps2_IdsAdded, false);
         return;
@@ -125,6 +131,34 @@ void VDCPIdLists::RemoveFromIdList(const std::unordered_set<std::string>& ids)
     auto named = [&ids](const VdcpId& v) { return ids.count(v.first) != 0; };
     idList.erase(std::remove_if(idList.begin(), idList.end(), named), idList.end());
     idAddedList.erase(std::remove_if(idAddedList.begin(), idAddedList.end(), named), idAddedList.end());
+}
+
+void VDCPIdLists::IdListSent()
+{
+    // Only the news the list was taken with is now known to the client. A
+    // clip added or deleted while the list was being sent is not in what the
+    // client received, so it stays news; and a further Next on the finished
+    // list wipes nothing.
+    if (transmCoversNews) {
+        auto forget = [](std::vector<VdcpId>& news, const std::vector<VdcpId>& told) {
+            std::multiset<VdcpId> left(told.begin(), told.end());
+            news.erase(std::remove_if(news.begin(), news.end(),
+                                      [&left](const VdcpId& v) {
+                                          auto it = left.find(v);
+                                          if (it == left.end()) return false;
+                                          left.erase(it);
+                                          return true;
+                                      }),
+                       news.end());
+        };
+        forget(idAddedList, addedAtTransm);
+        forget(idDeletedList, deletedAtTransm);
+        addedAtTransm.clear();
+        deletedAtTransm.clear();
+        transmCoversNews = false;
+    }
+    SetPs2(ps2_IdsAdded, !idAddedList.empty());
+    SetPs2(ps2_IdsDeleted, !idDeletedList.empty());
 }
 
 bool VDCPIdLists::FindIdIndexByName(const std::string& id, size_t& index)
@@ -227,6 +261,9 @@ int VDCPIdLists::IdList(VDCPCommand& com)
         for (const VdcpId& id : idList)
             if (id.first.size() <= FIXED_ID_SIZE) idTransmList.push_back(id);
     }
+    addedAtTransm = idAddedList;
+    deletedAtTransm = idDeletedList;
+    transmCoversNews = true;
     curList = lt_idList;
     return PackIdList(com);
 }
@@ -294,12 +331,7 @@ int VDCPIdLists::PackIdList(VDCPCommand& com)
     const size_t remaining = list->size();
     switch (curList) {
     case lt_idList:
-        // The whole catalogue has been read: nothing is news any more.
-        if (remaining == 0) {
-            idAddedList.clear();
-            idDeletedList.clear();
-            SetPs2(ps2_IdsAdded | ps2_IdsDeleted, false);
-        }
+        if (remaining == 0) IdListSent();
         break;
     case lt_idAddedList: SetPs2(ps2_IdsAdded, remaining > 0); break;
     case lt_idDeletedList: SetPs2(ps2_IdsDeleted, remaining > 0); break;

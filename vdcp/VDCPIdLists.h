@@ -80,6 +80,8 @@ private:
     bool SortIfPending();
     int PackIdList(VDCPCommand& com);
     void RemoveFromIdList(const std::unordered_set<std::string>& ids);
+    // The whole ID List has been sent: the news it covered is news no more.
+    void IdListSent();
     bool FindIdIndexByName(const std::string& id, size_t& index);
     bool FindIdIndexByName(const VdcpId& id, size_t& index);
 
@@ -95,14 +97,20 @@ private:
 
     VDCPServer* const vdcpSrv;   // not owned; may be null
 
-    // Guards idList, idTransmList, idAddedList, idDeletedList, curList,
-    // sOrder, sortPending, sortRunning, sortThread and stopping. Recursive:
+    // Guards idList, idTransmList, idAddedList, idDeletedList, addedAtTransm,
+    // deletedAtTransm, transmCoversNews, curList, sOrder, sortPending, sortRunning, sortThread and stopping. Recursive:
     // the handlers that pack a reply hold it across PackIdList.
     std::recursive_mutex idLock;
     std::vector<VdcpId> idList;          // the catalogue, in sOrder
     std::vector<VdcpId> idTransmList;    // what is left to send of an ID List
     std::vector<VdcpId> idAddedList;     // added, not yet read
     std::vector<VdcpId> idDeletedList;   // deleted, not yet read
+    // The news that stood when the ID List under way was taken: what its
+    // completion has told the client. Changes made while it is being sent
+    // are not in it and stay news.
+    std::vector<VdcpId> addedAtTransm;
+    std::vector<VdcpId> deletedAtTransm;
+    bool transmCoversNews = false;   // the ID List under way accounts for addedAtTransm/deletedAtTransm
     ListType curList = lt_None;
     SortOrder sOrder = sortFIFO;
 

@@ -280,6 +280,32 @@ TEST_F(IdListsTest, TwentyFiveIdsComeTenAtATimeAndReadingThemAllClearsTheNews)
     for (size_t i = 20; i < 25; ++i) EXPECT_EQ(ids[i], got[i]);   // oldest file first
 }
 
+TEST_F(IdListsTest, ChangesMadeWhileTheIdListIsSentStayNews)
+{
+    std::vector<std::string> ids;
+    for (int i = 0; i < 25; ++i) ids.push_back("clip" + std::to_string(100 + i));
+    Catalogue(ids);
+    PortLists p(&srv);
+    p.lists.InitIDList();
+    p.lists.PutIDsAdded({{"old", 1}});
+    p.lists.PutIDsDeleted({{"gone", 1}});
+
+    ListReply r = IdList(p.lists, VARIABLE);   // the list is taken now, with "old"
+    ASSERT_GT(r.remaining, 0);
+    p.lists.PutIDsAdded({{"late", 2000000000}});
+    p.lists.PutIDsDeleted({{"clip101", 1600000001}});
+    while (r.remaining > 0) r = Next(p.lists, VARIABLE);
+
+    // What the client read covers "old" and "gone", not what came meanwhile;
+    // and Next on the finished list wipes nothing more.
+    p.lists.PutIDsAdded({{"later", 2000000001}});
+    r = Next(p.lists);
+    EXPECT_EQ(0, r.remaining);
+    EXPECT_EQ(ps2_IdsAdded | ps2_IdsDeleted, Status(p.lists).ps2);
+    EXPECT_EQ((std::vector<std::string>{"late", "later"}), ReadAll(p.lists, Added, VARIABLE));
+    EXPECT_EQ((std::vector<std::string>{"clip101"}), ReadAll(p.lists, Deleted, VARIABLE));
+}
+
 TEST_F(IdListsTest, EveryListEndsWithEmptyReplies)
 {
     PortLists p(&srv);
