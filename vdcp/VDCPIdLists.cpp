@@ -378,15 +378,20 @@ void VDCPIdLists::ResolveFixedId(std::string& id)
     if (vdcpSrv->QueryIdFlags(cut, flags) != 0) id = cut;
 }
 
-int VDCPIdLists::IdRequest(VDCPCommand& com)
+bool VDCPIdLists::ReadQueryId(VDCPCommand& com, std::string& id, const char* what)
 {
     if (!vdcpSrv) {
-        MsgToLog(L_ERROR, "ID Request: Cannot access VDCPServer.\n");
+        MsgToLog(L_ERROR, "%s: Cannot access VDCPServer.\n", what);
         RaiseError(ps3_SystemError | ps3_InvalidId | ps3_IdNotFound);
-        return 0;
+        return false;
     }
+    return ReadRequestId(com, id, what);
+}
+
+int VDCPIdLists::IdRequest(VDCPCommand& com)
+{
     std::string id;
-    if (!ReadRequestId(com, id, "ID Request")) return 0;
+    if (!ReadQueryId(com, id, "ID Request")) return 0;
     const int n = vdcpSrv->QueryIdFlags(id, Data(com));
     if (n <= 0) {
         RaiseError(ps3_InvalidId | ps3_IdNotFound);
@@ -397,13 +402,8 @@ int VDCPIdLists::IdRequest(VDCPCommand& com)
 
 int VDCPIdLists::IdSizeRequest(VDCPCommand& com)
 {
-    if (!vdcpSrv) {
-        MsgToLog(L_ERROR, "ID Size Request: Cannot access VDCPServer.\n");
-        RaiseError(ps3_SystemError | ps3_InvalidId | ps3_IdNotFound);
-        return 0;
-    }
     std::string id;
-    if (!ReadRequestId(com, id, "ID Size Request")) return 0;
+    if (!ReadQueryId(com, id, "ID Size Request")) return 0;
     if (!vdcpSrv->QueryIdSizeBCD(id, Data(com))) {
         RaiseError(ps3_InvalidId | ps3_IdNotFound);
         return 0;

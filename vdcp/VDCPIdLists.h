@@ -86,8 +86,10 @@ private:
     bool FindIdIndexByName(const VdcpId& id, size_t& index);
 
     void SortingThread();
-    // The ID field of an ID query, in the request's form; false (and the
-    // error raised and logged under `what`) when the frame is too short.
+    // The ID of an ID query named `what`; false, with the error raised and
+    // logged, when there is no server to ask or the ID does not fit the frame.
+    bool ReadQueryId(VDCPCommand& com, std::string& id, const char* what);
+    // The ID field in the request's form; false when the frame is too short.
     bool ReadRequestId(VDCPCommand& com, std::string& id, const char* what);
     // A fixed-form ID that names no clip as received, but does once its
     // trailing blanks and NULs are cut, is taken in its cut form.

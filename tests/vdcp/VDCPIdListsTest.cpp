@@ -216,6 +216,14 @@ protected:
         for (const std::string& id : ids) files.emplace_back(id, t++);
         CatalogueFiles(files);
     }
+    // "clip100" to "clip124", oldest first.
+    std::vector<std::string> CatalogueOf25()
+    {
+        std::vector<std::string> ids;
+        for (int i = 0; i < 25; ++i) ids.push_back("clip" + std::to_string(100 + i));
+        Catalogue(ids);
+        return ids;
+    }
 
     TempDir media, db;
     IdListsServer srv;
@@ -245,9 +253,7 @@ TEST_F(IdListsTest, FixedFormPadsShortIdsAndLeavesOutLongerOnes)
 
 TEST_F(IdListsTest, TwentyFiveIdsComeTenAtATimeAndReadingThemAllClearsTheNews)
 {
-    std::vector<std::string> ids;
-    for (int i = 0; i < 25; ++i) ids.push_back("clip" + std::to_string(100 + i));
-    Catalogue(ids);
+    const std::vector<std::string> ids = CatalogueOf25();
     PortLists p(&srv);
     p.lists.InitIDList();
     // News waiting: a catalogued clip written again, and one gone.
@@ -282,9 +288,7 @@ TEST_F(IdListsTest, TwentyFiveIdsComeTenAtATimeAndReadingThemAllClearsTheNews)
 
 TEST_F(IdListsTest, ChangesMadeWhileTheIdListIsSentStayNews)
 {
-    std::vector<std::string> ids;
-    for (int i = 0; i < 25; ++i) ids.push_back("clip" + std::to_string(100 + i));
-    Catalogue(ids);
+    CatalogueOf25();
     PortLists p(&srv);
     p.lists.InitIDList();
     p.lists.PutIDsAdded({{"old", 1}});
