@@ -135,10 +135,11 @@ void VDCPIdLists::RemoveFromIdList(const std::unordered_set<std::string>& ids)
 
 void VDCPIdLists::IdListSent()
 {
-    // Only the news the list was taken with is now known to the client. A
-    // clip added or deleted while the list was being sent is not in what the
-    // client received, so it stays news; and a further Next on the finished
-    // list wipes nothing.
+    // The client now holds the catalogue as it stood when the list was
+    // taken, so the news of that moment is old. A clip added or deleted
+    // while the list was being sent is not reflected in what the client
+    // holds: that change stays news. A further Next on the finished list
+    // wipes nothing.
     if (transmCoversNews) {
         auto forget = [](std::vector<VdcpId>& news, const std::vector<VdcpId>& told) {
             std::multiset<VdcpId> left(told.begin(), told.end());
