@@ -10,6 +10,7 @@
 // Usage: playhead_bench [clip.mxf]   (default: made once with the ffmpeg
 // program into bench-cache/ under the working directory)
 
+#include "BenchKit.h"
 #include "board/SimBoard.h"
 #include "channels/SelvoDev.h"
 #include "media/PlayHead.h"
@@ -36,6 +37,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using benchkit::CpuSeconds;
+using benchkit::Run;
 constexpr int kClipSeconds = 20;
 constexpr int kFrames = kClipSeconds * 25;
 
@@ -59,58 +62,11 @@ public:
     std::atomic<bool> closed{false};
 };
 
-double CpuSeconds(const rusage& r)
-{
-    return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-}
-
-int Run(const std::vector<std::string>& args, rusage* usage)
-{
-    pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    if (wait4(pid, &status, 0, usage) < 0) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string MakeClip()
-{
-    std::filesystem::create_directories("bench-cache");
-    std::string path = "bench-cache/hd422_25i_4mono_" + std::to_string(kClipSeconds) + "s.mxf";
-    if (std::filesystem::exists(path)) return path;
-    std::string tmp = path + ".tmp";
-    std::string t = std::to_string(kClipSeconds);
-    std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y",
-                                     "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=25"};
-    for (int i = 0; i < 4; i++) {
-        args.insert(args.end(), {"-f", "lavfi", "-i", "sine=frequency=" + std::to_string(400 + 200 * i) +
-                                                          ":sample_rate=48000"});
-    }
-    args.insert(args.end(), {"-t", t, "-map", "0:v"});
-    for (int i = 1; i <= 4; i++) args.insert(args.end(), {"-map", std::to_string(i) + ":a"});
-    args.insert(args.end(), {"-c:v", "mpeg2video", "-pix_fmt", "yuv422p", "-b:v", "50M", "-maxrate", "50M",
-                             "-bufsize", "17825792", "-g", "12", "-bf", "2", "-flags", "+ildct+ilme", "-top", "1",
-                             "-c:a", "pcm_s24le", "-f", "mxf", tmp});
-    rusage ru{};
-    printf("making %s with the ffmpeg program ...\n", path.c_str());
-    fflush(stdout);
-    if (Run(args, &ru) != 0) return "";
-    std::filesystem::rename(tmp, path);
-    return path;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    std::string clip = argc > 1 ? argv[1] : MakeClip();
+    std::string clip = argc > 1 ? argv[1] : benchkit::MakeHdClip(kClipSeconds);
     if (clip.empty()) {
         fprintf(stderr, "cannot make the clip\n");
         return 1;

@@ -257,6 +257,7 @@ void VDCPServer::ServerThread(SRVDATA* srvDat)
                 r->recvThread = new std::thread(QuarnReceivingThread, r);
             } else {
                 MsgToLog(L_DEBUG, "%s:%i VDCP Recv Thread spawn.\n", ip, port);
+                r->comPort.vdcpPort = srvDat->srvPtr->GetFreeVDCPComPort();
                 r->recvThread = new std::thread(VdcpReceivingThread, r);
             }
             srvDat->receivers.push_back(r);

@@ -24,6 +24,7 @@
 #include <vector>
 
 class VDCPComPort;
+class VDCPSignalPort;
 class QuarnComPort;
 class StorageWatcher;
 
@@ -120,6 +121,11 @@ public:
     int RegisterComPort(QuarnComPort* quarnPort);
     bool UnregisterComPort(VDCPComPort* vdcpPort);
     bool UnregisterComPort(QuarnComPort* quarnPort);
+    // The command port for a new VDCP connection (marked attached); never null.
+    VDCPComPort* GetFreeVDCPComPort();
+    // Takes signal port `portNum` from whichever command port holds it and
+    // gives it to `moveTo`; null when no command port holds it.
+    VDCPSignalPort* TryMoveSignalPort(VDCPComPort* moveTo, BYTE portNum);
 
     // ---- storage facade ----
     bool SetupStorage(const std::string& dbPath, const std::string& mediaPath, const std::string& ext);
@@ -141,6 +147,11 @@ public:
     // ---- threads (static, the record names their server) ----
     static void ServerThread(SRVDATA* srvDat);
     static void VdcpReceivingThread(RECVDATA* rData);
+    // Answers of the VDCP connection; a peer that has gone is ignored.
+    static void SendACK(SOCKET s);
+    static void SendNAK(SOCKET s, BYTE nakFlags);
+    // Logs one frame (received when inDir, else sent), data bytes in hex.
+    static void LogVdcpCommand(VDCPCommand& com, bool inDir);
     static void QuarnReceivingThread(RECVDATA* rData);
 
 protected:

@@ -1,7 +1,8 @@
-// VDCPServer: the receiving thread of each accepted connection.
+// VDCPServer: the receiving thread of each accepted Quarn connection (the
+// VDCP one is in VDCPConnection.cpp).
 //
 // For now a connection is read until its peer closes it or its listener stops
-// it; frames and messages are not yet interpreted.
+// it; messages are not yet interpreted.
 #include "server/VDCPServer.h"
 
 #include "shell/Log.h"
@@ -37,16 +38,6 @@ bool CloseOnce(RECVDATA* rData)
 }
 
 }  // namespace
-
-void VDCPServer::VdcpReceivingThread(RECVDATA* rData)
-{
-    const unsigned long long sock = (unsigned long long)rData->socket.load();
-    MsgToLog(L_DEBUG, "VDCP Recv Thread started on socket %#llx.\n", sock);
-    DrainConnection(rData);
-    CloseOnce(rData);
-    rData->inProgress = false;
-    MsgToLog(L_DEBUG, "VDCP Recv Thread finished on socket %#llx\n", sock);
-}
 
 void VDCPServer::QuarnReceivingThread(RECVDATA* rData)
 {

@@ -2,6 +2,7 @@
 #include "server/VDCPServer.h"
 
 #include "shell/Log.h"
+#include "vdcp/VDCPComPort.h"
 
 #include <algorithm>
 
@@ -56,16 +57,57 @@ bool VDCPServer::UnregisterComPort(QuarnComPort* quarnPort)
     return true;
 }
 
+VDCPComPort* VDCPServer::GetFreeVDCPComPort()
+{
+    std::lock_guard<std::recursive_mutex> lk(mxPorts);
+    VDCPComPort* chosen = nullptr;
+    for (size_t i = 0; i < vdcpComPorts.size();) {
+        VDCPComPort* p = vdcpComPorts[i];
+        if (p->isRecvThreadAttached) {
+            ++i;
+        } else if (!chosen) {
+            chosen = p;
+            ++i;
+        } else if (p->SignalPortsCount() == 0) {
+            delete p;   // unregisters itself: the walk stays at i
+        } else {
+            ++i;
+        }
+    }
+    if (!chosen) chosen = new VDCPComPort(this);
+    chosen->isRecvThreadAttached = true;
+    chosen->InitIDList();
+    return chosen;
+}
+
+VDCPSignalPort* VDCPServer::TryMoveSignalPort(VDCPComPort* moveTo, BYTE portNum)
+{
+    if (!moveTo) return nullptr;
+    std::lock_guard<std::recursive_mutex> lk(mxPorts);
+    for (VDCPComPort* holder : vdcpComPorts) {
+        VDCPSignalPort* port = holder->GetSignalPort(portNum, nullptr);
+        if (!port) continue;
+        // A detached holder that gives away its last port deletes itself:
+        // it is not touched again.
+        return holder->MoveSignalPort(moveTo, portNum) ? port : nullptr;
+    }
+    return nullptr;
+}
+
 void VDCPServer::DeleteComPorts()
 {
-    // The VDCP and Quarn command ports arrive with their own subsystems; until
-    // then no port is ever created, so both lists stay empty.
+    std::lock_guard<std::recursive_mutex> lk(mxPorts);
+    // Each command port unregisters itself; its signal ports stop with it.
+    while (!vdcpComPorts.empty()) {
+        VDCPComPort* p = vdcpComPorts.back();
+        delete p;
+        if (!vdcpComPorts.empty() && vdcpComPorts.back() == p) vdcpComPorts.pop_back();
+    }
 }
 
 // ---- storage reports ----
-// The VDCP command ports take these lists into their added and deleted ID
-// lists; the command port arrives with the VDCP protocol engine, and until
-// then there is no port to tell.
+// Every VDCP command port, attached or detached, takes the list into its
+// added or deleted ID list.
 
 void VDCPServer::ReportIdAdded(VdcpId& id)
 {
@@ -83,10 +125,12 @@ void VDCPServer::ReportIdAddedList(std::vector<VdcpId>& list)
 {
     if (list.empty()) return;
     std::lock_guard<std::recursive_mutex> lk(mxPorts);
+    for (VDCPComPort* p : vdcpComPorts) p->PutIDsAdded(list);
 }
 
 void VDCPServer::ReportIdDeletedList(std::vector<VdcpId>& list)
 {
     if (list.empty()) return;
     std::lock_guard<std::recursive_mutex> lk(mxPorts);
+    for (VDCPComPort* p : vdcpComPorts) p->PutIDsDeleted(list);
 }

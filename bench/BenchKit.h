@@ -1,0 +1,103 @@
+// Helpers shared by the benchmark programs (header only: every .cpp file of
+// bench/ is a program of its own).
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace benchkit {
+
+inline double CpuSeconds(const rusage& r)
+{
+    return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+// Runs a program and waits for it; its exit status, or -1.
+inline int Run(const std::vector<std::string>& args, rusage* usage)
+{
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (wait4(pid, &status, 0, usage) < 0) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The benchmark clip: 1080-line 25 fps interlaced MPEG-2 4:2:2 long GOP at
+// 50 Mb/s with four mono PCM tracks, `seconds` long, made once with the
+// ffmpeg program into bench-cache/ under the working directory. Empty when
+// it cannot be made.
+inline std::string MakeHdClip(int seconds)
+{
+    std::filesystem::create_directories("bench-cache");
+    std::string path = "bench-cache/hd422_25i_4mono_" + std::to_string(seconds) + "s.mxf";
+    if (std::filesystem::exists(path)) return std::filesystem::absolute(path).string();
+    std::string tmp = path + ".tmp";
+    std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y",
+                                     "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=25"};
+    for (int i = 0; i < 4; i++) {
+        args.insert(args.end(), {"-f", "lavfi", "-i", "sine=frequency=" + std::to_string(400 + 200 * i) +
+                                                          ":sample_rate=48000"});
+    }
+    args.insert(args.end(), {"-t", std::to_string(seconds), "-map", "0:v"});
+    for (int i = 1; i <= 4; i++) args.insert(args.end(), {"-map", std::to_string(i) + ":a"});
+    args.insert(args.end(), {"-c:v", "mpeg2video", "-pix_fmt", "yuv422p", "-b:v", "50M", "-maxrate", "50M",
+                             "-bufsize", "17825792", "-g", "12", "-bf", "2", "-flags", "+ildct+ilme", "-top", "1",
+                             "-c:a", "pcm_s24le", "-f", "mxf", tmp});
+    rusage ru{};
+    printf("making %s with the ffmpeg program ...\n", path.c_str());
+    fflush(stdout);
+    if (Run(args, &ru) != 0) return "";
+    std::filesystem::rename(tmp, path);
+    return std::filesystem::absolute(path).string();
+}
+
+// The p-th percentile (0..100) of `v`, nearest rank; 0 for none.
+inline double Percentile(std::vector<double> v, double p)
+{
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    size_t rank = size_t(p / 100.0 * double(v.size()) + 0.999999);
+    if (rank < 1) rank = 1;
+    if (rank > v.size()) rank = v.size();
+    return v[rank - 1];
+}
+
+}  // namespace benchkit
+
+namespace benchkit {
+
+// CPU seconds (user + system) a process has used so far, from /proc; -1 when unknown.
+inline double ProcessCpuSeconds(pid_t pid)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    FILE* f = fopen(path.c_str(), "r");
+    if (!f) return -1.0;
+    char buf[1024];
+    size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+    fclose(f);
+    buf[n] = '\0';
+    // Fields after the command name (which may hold blanks) start after ')'.
+    const char* p = strrchr(buf, ')');
+    if (!p) return -1.0;
+    unsigned long long utime = 0, stime = 0;
+    // state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime
+    if (sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) return -1.0;
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace benchkit

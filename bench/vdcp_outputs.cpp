@@ -1,0 +1,168 @@
+// How many outputs the server plays at once: N outputs of a real-time
+// simulated board, each playing a 1080-line 25 fps MPEG-2 4:2:2 50 Mb/s clip
+// with four audio tracks back to back (the next cue pre-rolled on the other
+// playhead, switched with Play before the end), driven over VDCP like an
+// automation system does. A trial passes when the board's as-run logs show
+// no repeated picture in its measured window. Beside it, the ceiling of the
+// same run: the ffmpeg program's single-thread decode rate of the clip
+// divided by 25, times the cores.
+//
+// Usage: vdcp_outputs [seconds per trial] [first N]   (defaults 60, 80 % of the ceiling)
+
+#include "BenchKit.h"
+#include "fixtures/FrameLog.h"
+#include "fixtures/PlayoutServer.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kClipSeconds = 20;
+constexpr int kSwitchBeforeEnd = 12;   // frames: Play for the next clip this close to the end
+constexpr auto kWarmUp = std::chrono::seconds(3);
+
+struct Trial {
+    bool started = false;
+    long repeats = 0;
+    long periods = 0;
+    int missed = 0;        // an output found idle: the next cue was not ready in time
+    double cpuSeconds = 0;
+    double wallSeconds = 0;
+};
+
+const std::vector<BYTE> kZero = VDCPClient::Timecode(0, 0, 0, 0);
+
+Trial RunTrial(const std::string& clip, int outputs, int seconds)
+{
+    Trial t;
+    PlayoutServer::Options o;
+    o.outputs = outputs;
+    o.inputs = 0;
+    o.width = 1920;
+    o.height = 1080;
+    o.field = "interlaced";
+    o.clips = {{"HDCLIP01", ClipSpec(), clip}};
+    PlayoutServer server(o);
+    std::string err;
+    if (!server.Start(err)) {
+        fprintf(stderr, "server: %s\n", err.c_str());
+        return t;
+    }
+    std::unique_ptr<VDCPClient> c = server.Connect();
+    for (int p = 1; p <= outputs; ++p) {
+        c->OpenPort(BYTE(p));
+        c->SelectPort(BYTE(p));
+        c->CueWithData("HDCLIP01", kZero, kZero, true);
+    }
+    for (int p = 1; p <= outputs; ++p) {
+        c->SelectPort(BYTE(p));
+        for (auto deadline = Clock::now() + std::chrono::seconds(20); Clock::now() < deadline;) {
+            if (c->QueryStatus().ps1 & ps1_CueInitDone) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        c->Play();
+        c->CueWithData("HDCLIP01", kZero, kZero, true);   // pre-rolled on the other head
+    }
+    auto keepPlaying = [&](Clock::time_point until) {
+        while (Clock::now() < until) {
+            for (int p = 1; p <= outputs; ++p) {
+                c->SelectPort(BYTE(p));
+                const BYTE ps1 = c->QueryStatus().ps1;
+                if (ps1 & ps1_Idle) {
+                    ++t.missed;
+                    c->CueWithData("HDCLIP01", kZero, kZero, true);
+                    continue;
+                }
+                VDCPClient::Answer pos = c->Position(0);
+                if (pos.kind != VDCPClient::ans_Reply || pos.data.size() != 5) continue;
+                const int remaining = CTimeToFrames(VdcpTimeToCTime(&pos.data[1]), 25);
+                if (remaining <= kSwitchBeforeEnd && (ps1 & ps1_CueInitDone)) {
+                    c->Play();
+                    c->CueWithData("HDCLIP01", kZero, kZero, true);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        }
+    };
+    keepPlaying(Clock::now() + kWarmUp);
+
+    std::vector<size_t> from;
+    for (int p = 0; p < outputs; ++p) from.push_back(ReadFrameLog(server.FrameLogPath(p)).size());
+    const pid_t pid = server.Process().Pid();
+    const double cpu0 = benchkit::ProcessCpuSeconds(pid);
+    const auto t0 = Clock::now();
+    t.missed = 0;
+    keepPlaying(t0 + std::chrono::seconds(seconds));
+    t.cpuSeconds = benchkit::ProcessCpuSeconds(pid) - cpu0;
+    t.wallSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));   // the logs are written out once a second
+    const long window = long(t.wallSeconds * 25);
+    for (int p = 0; p < outputs; ++p) {
+        std::vector<FrameRecord> recs = ReadFrameLog(server.FrameLogPath(p));
+        for (size_t i = from[size_t(p)]; i < recs.size() && long(i - from[size_t(p)]) < window; ++i) {
+            ++t.periods;
+            if (recs[i].Repeat()) ++t.repeats;
+        }
+    }
+    t.started = true;
+    return t;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const int seconds = argc > 1 ? atoi(argv[1]) : 60;
+    std::string clip = benchkit::MakeHdClip(kClipSeconds);
+    if (clip.empty()) {
+        fprintf(stderr, "cannot make the clip\n");
+        return 1;
+    }
+    const int frames = kClipSeconds * 25;
+    rusage ru{};
+    const auto f0 = Clock::now();
+    int rc = benchkit::Run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-threads", "1", "-i", clip, "-an", "-f",
+                            "null", "-"},
+                           &ru);
+    const double fwall = std::chrono::duration<double>(Clock::now() - f0).count();
+    if (rc != 0) {
+        fprintf(stderr, "the ffmpeg program failed (%d)\n", rc);
+        return 1;
+    }
+    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    const double decodeFps = frames / fwall;
+    const double ceiling = decodeFps / 25.0 * double(cores);
+    printf("ffmpeg -threads 1 decode: %.1f frames/s (%.2f ms CPU a frame); %ld cores; ceiling %.2f outputs\n",
+           decodeFps, benchkit::CpuSeconds(ru) * 1000 / frames, cores, ceiling);
+    printf("%8s %10s %9s %8s %14s %16s\n", "outputs", "periods", "repeats", "missed", "server CPU %", "CPU % / output");
+    fflush(stdout);
+
+    int n = argc > 2 ? atoi(argv[2]) : std::max(1, int(std::floor(ceiling * 0.8)));
+    int best = 0;
+    bool wentUp = false, wentDown = false;
+    while (n >= 1 && n <= int(std::ceil(ceiling)) + 2) {
+        Trial t = RunTrial(clip, n, seconds);
+        if (!t.started) return 1;
+        const double cpuPct = 100.0 * t.cpuSeconds / t.wallSeconds;
+        printf("%8d %10ld %9ld %8d %14.1f %16.1f\n", n, t.periods, t.repeats, t.missed, cpuPct, cpuPct / n);
+        fflush(stdout);
+        const bool ok = t.repeats == 0 && t.missed == 0;
+        if (ok) {
+            best = std::max(best, n);
+            if (wentDown) break;
+            wentUp = true;
+            ++n;
+        } else {
+            if (wentUp) break;
+            wentDown = true;
+            --n;
+        }
+    }
+    printf("outputs played with no repeat: %d, ceiling %.2f: %.0f %% of the ceiling\n", best, ceiling,
+           ceiling > 0 ? 100.0 * best / ceiling : 0.0);
+    return 0;
+}

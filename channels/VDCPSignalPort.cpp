@@ -1,0 +1,618 @@
+#include "channels/VDCPSignalPort.h"
+
+#include "media/PlayHead.h"
+#include "shell/Log.h"
+
+#include <errno.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+using Guard = std::lock_guard<std::recursive_mutex>;
+using Plain = std::lock_guard<std::mutex>;
+
+// Between two frames, and between two tries while the device has no free
+// buffer: the device's own queue paces the loop, this only yields the core.
+constexpr auto kLoopSleep = std::chrono::milliseconds(10);
+// How long one wait for a free output buffer may last before it is retried.
+constexpr int kSelectTimeoutMs = 2000;
+
+// The idle picture: white UYVY (U and V 128, Y 235).
+void FillWhite(uint8_t* picture, int64_t width, int64_t lines)
+{
+    const size_t stride = size_t(2 * width);
+    for (int64_t x = 0; x < width; ++x) {
+        picture[2 * x] = 0x80;
+        picture[2 * x + 1] = 0xEB;
+    }
+    for (int64_t y = 1; y < lines; ++y) memcpy(picture + size_t(y) * stride, picture, stride);
+}
+
+}  // namespace
+
+VDCPSignalPort::VDCPSignalPort()
+{
+    portStatus.Clean();
+    portStatus.ps3 = ps3_InvalidPort;
+    MsgToLog(L_DEBUG, "VDCPSignalPort %i created.\n", portNum);
+}
+
+VDCPSignalPort::VDCPSignalPort(BYTE num, const char* devName, bool openNow) : VDCPSignalPort()
+{
+    portNum = num;
+    portStatus.portNum = num;
+    if (openNow) OpenPort(num, devName);
+}
+
+VDCPSignalPort::~VDCPSignalPort()
+{
+    ClosePort();
+    delete headA;
+    delete headB;
+    headA = headB = nullptr;
+    // Record heads belong to the recording side of the port, which owns none yet.
+    MsgToLog(L_DEBUG, "VDCPSignalPort %i destroyed.\n", portNum);
+}
+
+bool VDCPSignalPort::OpenPort(BYTE num, const char* devName)
+{
+    Guard control(controlLock);
+    if (isOpened) return num == portNum;
+    return OpenPortInt(num, devName);
+}
+
+bool VDCPSignalPort::OpenPortInt(BYTE num, const char* devName)
+{
+    Guard control(controlLock);
+    {
+        Guard state(stateLock);
+        MsgToLog(L_DEBUG, "Opening port %i ...\n", num);
+        if ((num & 0x7F) == 0) {
+            portStatus.SetPs3(ps3_InvalidPort);
+            MsgToLog(L_ERROR, "ERROR: Invalid port number.\n");
+        }
+        if (!OpenDevice(devName, (num & 0x80) != 0)) return false;
+        portStatus.Clean();
+        portStatus.SetPs1(ps1_Idle);
+        portStatus.portNum = num;
+    }
+    portNum = num;
+    portName = devName;
+    if (!isInput) {
+        if (!headA) headA = new PlayHead(this, 0);
+        if (!headB) headB = new PlayHead(this, 1);
+    }
+    {
+        Plain route(routeLock);
+        portRoute = pr_noRoute;
+        ++routeGen;
+    }
+    // A recording port captures nothing yet: it gets its own thread with the
+    // recording side.
+    if (!isInput) {
+        inProgress = true;
+        portThread = new std::thread(PortPlayThread, this);
+    }
+    return true;
+}
+
+void VDCPSignalPort::ClosePort()
+{
+    Guard control(controlLock);
+    // The thread is joined without stateLock: it takes stateLock at the end of a clip.
+    if (portThread) {
+        inProgress = false;
+        portThread->join();
+        delete portThread;
+        portThread = nullptr;
+    }
+    if (headA) headA->Stop();
+    if (headB) headB->Stop();
+    {
+        Plain route(routeLock);
+        portRoute = pr_noRoute;
+        stillHead = nullptr;
+        ++routeGen;
+    }
+    portName.clear();
+    Guard state(stateLock);
+    portStatus.Clean();
+    portStatus.SetPs3(ps3_InvalidPort);
+}
+
+void VDCPSignalPort::SetStatus3(uint64_t bits)
+{
+    Guard state(stateLock);
+    portStatus.SetPs3(bits);
+}
+
+void VDCPSignalPort::CueToPlayLocked()
+{
+    Plain id(idDataLock);
+    playId = cueId;
+    playSom = cueSom;
+    playDur = cueDur;
+    cueId.clear();
+}
+
+PortRoute VDCPSignalPort::Route()
+{
+    Plain route(routeLock);
+    return portRoute;
+}
+
+// ---- transport ----
+
+bool VDCPSignalPort::CueMedia(std::string& mediaPath, cTime som, cTime dur)
+{
+    Guard control(controlLock);
+    if (!isOpened || isInput) {
+        SetStatus3(ps3_InvalidPort);
+        return false;
+    }
+    PlayHead* head = nullptr;
+    if (headA->ReadyToCue())
+        head = headA;
+    else if (headB->ReadyToCue())
+        head = headB;
+    else if (headA->State() != PlayHead::ph_Playback)
+        head = headA;
+    else if (headB->State() != PlayHead::ph_Playback)
+        head = headB;
+    if (!head) {
+        MsgToLog(L_ERROR, "VDCPSignalPort %i: abnormal playheads condition.\n", portNum);
+        return false;
+    }
+    {
+        Guard state(stateLock);
+        portStatus.SetPs1(ps1_CueInit);
+        portStatus.ClearPs1(ps1_CueInitDone);
+    }
+    const int64_t start = som ? cTimeToMicroseconds(som, frameRate) : 0;
+    const int64_t length = dur ? cTimeToMicroseconds(dur, frameRate) - int64_t(1000000.0 / frameRate) : 0;
+    {
+        // Emptied before the load, not after: the cue may complete (and go on
+        // air as a still) before LoadFile returns, and must not take an
+        // earlier cue's ID with it.
+        Plain id(idDataLock);
+        cueId.clear();
+        stillAwaitingId = -1;
+    }
+    head->Stop();
+    if (head->LoadFile(mediaPath, start, length > 0 ? length : 0)) return true;
+    {
+        Guard state(stateLock);
+        portStatus.SetPs3(ps3_CueOrOperationFailed | ps3_SystemError);
+        portStatus.ClearPs1(ps1_CueInit);
+    }
+    MsgToLog(L_ERROR, "VDCPSignalPort %i: error cueing media: %s.\n", portNum, mediaPath.c_str());
+    return false;
+}
+
+bool VDCPSignalPort::Play()
+{
+    Guard control(controlLock);
+    if (!isOpened || isInput) {
+        SetStatus3(ps3_InvalidPort);
+        return false;
+    }
+    PlayHead* work = nullptr;
+    if (headA->State() == PlayHead::ph_Cued)
+        work = headA;
+    else if (headB->State() == PlayHead::ph_Cued)
+        work = headB;
+    bool still;
+    {
+        Guard state(stateLock);
+        still = portStatus.ps1 & ps1_Still;
+    }
+    if (!work && still) return Continue();
+    if (!work) {
+        {
+            Guard state(stateLock);
+            portStatus.SetPs3(ps3_CueNotDone);
+            portStatus.ClearPs1(ps1_CueInit | ps1_CueInitDone);
+        }
+        MsgToLog(L_ERROR, "VDCPSignalPort %i: cannot start playback - no playheads cued.\n", portNum);
+        return false;
+    }
+    // Playing first, then routed: the device thread's next picture comes
+    // from the new head, so the switch falls on a frame boundary.
+    work->SetToPlay();
+    {
+        Guard state(stateLock);
+        {
+            Plain route(routeLock);
+            portRoute = work == headA ? pr_routeA : pr_routeB;
+            stillHead = nullptr;
+            curTc = -1;
+            ++routeGen;
+            CueToPlayLocked();
+        }
+        portStatus.ps1 = ps1_PlayRecord;
+    }
+    (work == headA ? headB : headA)->Stop();
+    return true;
+}
+
+bool VDCPSignalPort::Pause()
+{
+    Guard control(controlLock);
+    if (!isOpened || isInput) {
+        SetStatus3(ps3_InvalidPort);
+        return false;
+    }
+    {
+        Plain route(routeLock);
+        if (portRoute == pr_routeStill) return false;
+    }
+    PlayHead* work = nullptr;
+    PlayHead* take = nullptr;
+    if (headA->State() == PlayHead::ph_Playback)
+        work = headA;
+    else if (headB->State() == PlayHead::ph_Playback)
+        work = headB;
+    if (work) {
+        work->SetToPause();
+    } else {
+        if (headA->State() == PlayHead::ph_Cued)
+            work = headA;
+        else if (headB->State() == PlayHead::ph_Cued)
+            work = headB;
+        if (work) {
+            work->SetToPlay();
+            take = work;
+        }
+    }
+    {
+        Plain route(routeLock);
+        cleanAudioBuff = true;
+        portRoute = pr_routeStill;
+        ++routeGen;
+        stillHead = take;
+        if (take) {
+            CueToPlayLocked();
+            curTc = -1;
+        }
+    }
+    Guard state(stateLock);
+    if (!work) {
+        portStatus.SetPs3(ps3_PortNotActive);
+        return false;
+    }
+    portStatus.ps1 = ps1_Still;
+    return true;
+}
+
+bool VDCPSignalPort::Stop()
+{
+    Guard control(controlLock);
+    if (!isOpened || isInput) {
+        SetStatus3(ps3_InvalidPort);
+        return false;
+    }
+    {
+        Plain route(routeLock);
+        portRoute = pr_noRoute;
+        curTc = -1;
+        stillHead = nullptr;
+        ++routeGen;
+        Plain id(idDataLock);
+        playId.clear();
+        stillAwaitingId = -1;
+    }
+    headA->Stop();
+    headB->Stop();
+    Guard state(stateLock);
+    portStatus.ps1 = ps1_Idle;
+    return true;
+}
+
+bool VDCPSignalPort::Continue()
+{
+    Guard control(controlLock);
+    if (!isOpened || isInput) {
+        SetStatus3(ps3_InvalidPort);
+        return false;
+    }
+    PortRoute route;
+    PlayHead* pending;
+    {
+        Plain lk(routeLock);
+        route = portRoute;
+        pending = stillHead;
+    }
+    if (route == pr_noRoute) return Play();
+    if (route != pr_routeStill) return true;
+    PlayHead* head = nullptr;
+    if (pending) {
+        // The still's picture has not been taken yet: the head already plays,
+        // so it only needs routing.
+        head = pending;
+    } else if (headA->State() == PlayHead::ph_Paused) {
+        head = headA;
+    } else if (headB->State() == PlayHead::ph_Paused) {
+        head = headB;
+    }
+    if (!head) return false;
+    if (!pending) head->SetToPlay();
+    {
+        Plain lk(routeLock);
+        portRoute = head == headA ? pr_routeA : pr_routeB;
+        stillHead = nullptr;
+        ++routeGen;
+    }
+    Guard state(stateLock);
+    portStatus.ps1 = ps1_PlayRecord;
+    return true;
+}
+
+// ---- clip data ----
+
+bool VDCPSignalPort::SetCuedData(std::string& id, cTime som, cTime dur)
+{
+    if (id.empty() || isInput || !headA) return false;
+    {
+        Plain lk(idDataLock);
+        if (stillAwaitingId >= 0) {
+            // The cue went on air as a still before its ID arrived.
+            playId = id;
+            playSom = som;
+            playDur = dur;
+            stillAwaitingId = -1;
+            return true;
+        }
+    }
+    auto cueing = [](PlayHead* h) {
+        PlayHead::PlayheadState s = h->State();
+        return s == PlayHead::ph_CueInProgress || s == PlayHead::ph_Cued;
+    };
+    if (!cueing(headA) && !cueing(headB)) return false;
+    Plain lk(idDataLock);
+    cueId = id;
+    cueSom = som;
+    cueDur = dur;
+    return true;
+}
+
+bool VDCPSignalPort::GetCuedData(std::string& id, cTime& som, cTime& dur)
+{
+    if (isInput || !headA) return false;
+    auto cueing = [](PlayHead* h) {
+        PlayHead::PlayheadState s = h->State();
+        return s == PlayHead::ph_CueInProgress || s == PlayHead::ph_Cued;
+    };
+    if (!cueing(headA) && !cueing(headB)) return false;
+    Plain lk(idDataLock);
+    if (cueId.empty()) return false;
+    id = cueId;
+    som = cueSom;
+    dur = cueDur;
+    return true;
+}
+
+bool VDCPSignalPort::GetPlaybackData(std::string& id, cTime& som, cTime& dur, int& curFrames)
+{
+    // curTc is read apart from the ID data: the two locks are never nested here.
+    {
+        Plain lk(idDataLock);
+        if (playId.empty()) return false;
+        id = playId;
+        som = playSom;
+        dur = playDur;
+    }
+    Plain lk(routeLock);
+    if (portRoute == pr_noRoute) return false;
+    curFrames = curTc;
+    return true;
+}
+
+void VDCPSignalPort::OverlayPortStatus(PORTSTATUS* ps)
+{
+    if (!ps) return;
+    Guard state(stateLock);
+    ps->ps1 |= portStatus.ps1;
+    ps->ps2 |= portStatus.ps2;
+    ps->ps3 |= portStatus.ps3;
+    ps->ps4 |= portStatus.ps4;
+    ps->portNum = portNum;
+    portStatus.ps3 = 0;
+}
+
+// ---- playhead callbacks ----
+
+void VDCPSignalPort::ReportCueDone(int playheadIndex)
+{
+    PlayHead* head = Head(playheadIndex);
+    Guard state(stateLock);
+    portStatus.ClearPs1(ps1_CueInit);
+    portStatus.SetPs1(ps1_CueInitDone);
+    if ((portStatus.ps1 & ps1_Idle) && head) {
+        // Nothing on air: the cued clip's first picture goes out as a still.
+        // Either head is set playing for that one picture (headB as well as
+        // headA), so the still always shows the clip's first picture.
+        if (head->State() == PlayHead::ph_Cued) head->SetToPlay();
+        {
+            Plain route(routeLock);
+            portRoute = pr_routeStill;
+            ++routeGen;
+            stillHead = head;
+            cleanAudioBuff = true;
+            curTc = -1;
+            Plain id(idDataLock);
+            playId = cueId;
+            playSom = cueSom;
+            playDur = cueDur;
+            if (cueId.empty()) stillAwaitingId = playheadIndex;
+            cueId.clear();
+        }
+        portStatus.ClearPs1(ps1_Idle);
+        portStatus.SetPs1(ps1_Still);
+    }
+}
+
+void VDCPSignalPort::ReportStreamClosed(int playheadIndex)
+{
+    // Called inside GetVideoFrame with the head's readLock held: only noted
+    // here; the device thread handles it once the head has returned.
+    closedHead = playheadIndex;
+}
+
+void VDCPSignalPort::ReportCueFailed(int playheadIndex, const std::string& reason)
+{
+    {
+        Guard state(stateLock);
+        portStatus.SetPs3(ps3_CueOrOperationFailed);
+        portStatus.ClearPs1(ps1_CueInit);
+    }
+    MsgToLog(L_ERROR, "VDCPSignalPort %i: cue failed on playhead %i: %s\n", portNum, playheadIndex, reason.c_str());
+}
+
+void VDCPSignalPort::HandleStreamClosed(int playheadIndex)
+{
+    PlayHead* other = Head(1 - playheadIndex);
+    if (other && other->State() == PlayHead::ph_Playback) return;   // playback has moved on to it
+    Guard state(stateLock);
+    {
+        Plain id(idDataLock);
+        playId.clear();
+    }
+    portStatus.ClearPs1(ps1_PlayRecord);
+    portStatus.SetPs1(ps1_Idle);
+}
+
+// ---- device thread ----
+
+void VDCPSignalPort::PortPlayThread(VDCPSignalPort* port)
+{
+    try {
+        port->PlayLoop();
+    } catch (const std::exception& e) {
+        MsgToLog(L_DEBUG, "\n!!!!! C++ Exception in VDCPSignalPort::PortPlayThread, what='%s' !!!!!\n\n", e.what());
+    } catch (...) {
+        MsgToLog(L_DEBUG, "\n!!!!! Unknown exception in VDCPSignalPort::PortPlayThread !!!!!\n\n");
+    }
+}
+
+bool VDCPSignalPort::TakeFrame(PlayHead* head, uint8_t* picture, int stride, uint8_t* audio, size_t audioBytes)
+{
+    const double t = head->GetVideoFrame(picture, stride);
+    // A picture without a timestamp (NaN) is a picture all the same.
+    const bool got = !(t < 0.0);
+    // A clip without audio leaves the buffer as it was: it must not send the
+    // last clip's sound again.
+    if (head->GetAudioFrame(audio, int(audioBytes)) <= 0) memset(audio, 0, audioBytes);
+    return got;
+}
+
+void VDCPSignalPort::PlayLoop()
+{
+    MsgToLog(L_DEBUG, "VDCPSignalPort %i: Main Playback Thread started.\n", portNum);
+    const int64_t width = fWidth;
+    const int64_t lines = PictureLines();
+    const int stride = int(2 * width);
+    const size_t pictureBytes = PictureBytes();
+    const size_t audioBytes = AudioBytesPerFrame();
+    std::vector<uint8_t> picture(pictureBytes);
+    std::vector<uint8_t> audio(audioBytes);
+    std::vector<SvBuffer> bufList;
+    bool idleDrawn = false;
+
+    if (PrepareDevice(bufList, unsigned(pictureBytes)) > 0) {
+        while (inProgress) {
+            // ---- take: the picture and sound of this frame
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                std::unique_lock<std::mutex> route(routeLock);
+                const PortRoute r = portRoute;
+                const unsigned gen = routeGen;
+                if (r == pr_noRoute) {
+                    if (!idleDrawn) FillWhite(picture.data(), width, lines);
+                    idleDrawn = true;
+                    memset(audio.data(), 0, audioBytes);
+                    break;
+                }
+                if (r == pr_routeA || r == pr_routeB) {
+                    PlayHead* head = r == pr_routeA ? headA : headB;
+                    route.unlock();
+                    const bool got = TakeFrame(head, picture.data(), stride, audio.data(), audioBytes);
+                    if (got) idleDrawn = false;
+                    route.lock();
+                    if (gen == routeGen) {
+                        if (got) ++curTc;
+                        break;
+                    }
+                    // The route changed while the head was asked: a picture
+                    // from the old head is the last one it shows; without one,
+                    // this frame comes from the new route.
+                    if (got) break;
+                    continue;
+                }
+                // pr_routeStill
+                if (stillHead) {
+                    route.unlock();
+                    // Never waits on the control path: a control operation
+                    // that holds controlLock may be stopping a head. The still
+                    // is then taken at the next frame.
+                    std::unique_lock<std::recursive_mutex> control(controlLock, std::try_to_lock);
+                    if (control) {
+                        route.lock();
+                        PlayHead* head = stillHead;
+                        route.unlock();
+                        if (head && TakeFrame(head, picture.data(), stride, audio.data(), audioBytes)) {
+                            idleDrawn = false;
+                            head->SetToPause();
+                            route.lock();
+                            if (stillHead == head) {
+                                stillHead = nullptr;
+                                ++curTc;
+                            }
+                            route.unlock();
+                        }
+                    }
+                    route.lock();
+                }
+                if (cleanAudioBuff) {
+                    memset(audio.data(), 0, audioBytes);
+                    cleanAudioBuff = false;
+                }
+                break;
+            }
+
+            // The end of a clip, noted while a head was delivering.
+            const int closed = closedHead.exchange(-1);
+            if (closed >= 0) HandleStreamClosed(closed);
+
+            // ---- wait for a free output buffer
+            v4l2_buffer buf;
+            bool have = false;
+            while (inProgress) {
+                const int r = WaitAndDequeue(buf, kSelectTimeoutMs);
+                if (r == 1) {
+                    have = true;
+                    break;
+                }
+                if (r == 0 || errno == EINTR) continue;
+                if (errno != EAGAIN) MsgToLog(L_ERROR, "VDCPSignalPort %i: VIDIOC_DQBUF error: %i\n", portNum, errno);
+                std::this_thread::sleep_for(kLoopSleep);
+            }
+            if (!have) break;
+
+            // ---- output: the picture to the video device, the sound to the PCM
+            const uint8_t* src = picture.data();
+            if (buf.index >= bufList.size()) {
+                MsgToLog(L_ERROR, "VDCPSignalPort %i: Output buffer %u is out of queue\n", portNum, buf.index);
+                src = nullptr;
+            }
+            if (!QueuePicture(buf, bufList, src, pictureBytes))
+                MsgToLog(L_ERROR, "VDCPSignalPort %i: VIDIOC_QBUF error: %i\n", portNum, errno);
+            WriteAudioFrame(audio.data());
+            std::this_thread::sleep_for(kLoopSleep);
+        }
+    }
+    CleanDevice(bufList);
+    MsgToLog(L_DEBUG, "VDCPSignalPort %i: Main Thread terminated.\n", portNum);
+}

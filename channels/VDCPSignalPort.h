@@ -1,0 +1,129 @@
+// VDCPSignalPort: one VDCP port, one video channel of the board. A playback
+// port (an output device) owns two playheads, A and B, so that the next clip
+// is cued while the current one plays, and a device thread that each frame
+// takes a picture and its audio from the head routed to the output (or builds
+// the idle picture) and hands both to the V4L2 and ALSA devices. A port on an
+// input device is a recording port; it owns no playheads.
+//
+// Threads that enter: the command port's connection thread (open, close,
+// transport, clip data, status), the port's own device thread, and each
+// playhead's read thread (ReportCueDone, ReportCueFailed). All public
+// operations are safe to call from any of them.
+//
+// Locks, in the order in which they are taken:
+//   controlLock -> stateLock -> routeLock -> idDataLock -> logMtx
+// Calls into a playhead that can wait for its read thread (Stop, LoadFile,
+// the destructor) are made holding controlLock only: the read thread's
+// ReportCueDone takes stateLock and routeLock. The device thread holds no
+// port lock while it calls into a playhead, and the end of a clip, reported
+// from inside GetVideoFrame with the head's readLock held, is only noted there
+// and handled by the device thread once the head has returned.
+#pragma once
+
+#include "channels/SelvoDev.h"
+#include "shell/Utility.h"
+#include "vdcp/VDCP_Definitions.h"
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+
+class PlayHead;
+class RecordHead;
+
+typedef enum tag_PortRoute {
+    pr_noRoute = 0,      // the idle (white) picture and silence
+    pr_routeA = 1,       // headA
+    pr_routeB = 2,       // headB
+    pr_routeStill = 3,   // a frozen picture with silence
+} PortRoute;
+
+class VDCPSignalPort : public SelvoDev {
+public:
+    VDCPSignalPort();
+    VDCPSignalPort(BYTE portNum, const char* devName, bool openNow);
+    ~VDCPSignalPort() override;
+    VDCPSignalPort(const VDCPSignalPort&) = delete;
+    VDCPSignalPort& operator=(const VDCPSignalPort&) = delete;
+
+    void ReportCueDone(int playheadIndex) override;
+    void ReportStreamClosed(int playheadIndex) override;
+    void ReportCueFailed(int playheadIndex, const std::string& reason) override;
+
+    bool OpenPort(BYTE portNum, const char* devName);
+    bool OpenPortInt(BYTE portNum, const char* devName);
+    void ClosePort();
+
+    bool IsPortOpened() const { return isOpened; }
+    BYTE GetPortNum() const { return portNum; }
+    bool IsRecPort() const { return isInput; }
+    double GetFrameRate() const { return frameRate; }
+
+    // Transport (the command port's connection thread).
+    bool CueMedia(std::string& mediaPath, cTime som, cTime dur);
+    bool Play();
+    bool Pause();   // the VDCP Still
+    bool Stop();
+    bool Continue();
+
+    // Clip data.
+    bool SetCuedData(std::string& id, cTime som, cTime dur);
+    bool GetCuedData(std::string& id, cTime& som, cTime& dur);
+    bool GetPlaybackData(std::string& id, cTime& som, cTime& dur, int& curFrames);
+
+    // ORs the port's status words into `ps`, sets its port number, and clears
+    // the port's own error bits (they are reported once).
+    void OverlayPortStatus(PORTSTATUS* ps);
+
+    // For tests: what feeds the output right now.
+    PortRoute Route();
+
+private:
+    static void PortPlayThread(VDCPSignalPort* port);
+    void PlayLoop();
+    // One frame from `head` into the thread's buffers; true when a new
+    // picture was written. A clip without audio gives silence.
+    bool TakeFrame(PlayHead* head, uint8_t* picture, int stride, uint8_t* audio, size_t audioBytes);
+    // The end of a clip noted by ReportStreamClosed, handled on the device thread.
+    void HandleStreamClosed(int playheadIndex);
+    PlayHead* Head(int index) const { return index == 0 ? headA : headB; }
+    void SetStatus3(uint64_t bits);
+    // Moves the cue data to the play data (caller holds routeLock).
+    void CueToPlayLocked();
+
+    std::string cueId;
+    std::string playId;
+    cTime cueSom = 0;
+    cTime playSom = 0;
+    cTime cueDur = 0;
+    cTime playDur = 0;
+    // The head whose cue went on air as a still before the command port
+    // recorded the cue's ID; SetCuedData then fills the play data. -1: none.
+    int stillAwaitingId = -1;
+    std::mutex idDataLock;   // guards the ID and mark fields above and stillAwaitingId
+
+    // Serialises open, close and the transport operations, which may come
+    // from two connection threads while a port moves between command ports;
+    // held across playhead Stop and LoadFile.
+    std::recursive_mutex controlLock;
+    std::recursive_mutex stateLock;   // guards portStatus
+    PORTSTATUS portStatus;
+    std::atomic<bool> inProgress{false};
+    std::thread* portThread = nullptr;
+    PlayHead* headA = nullptr;
+    PlayHead* headB = nullptr;
+    PlayHead* stillHead = nullptr;   // guarded by routeLock
+    RecordHead* recA = nullptr;
+    RecordHead* recB = nullptr;
+    int curTc = -1;                  // guarded by routeLock
+    PortRoute portRoute = pr_noRoute;   // guarded by routeLock
+    // Bumped on every route change, so the device thread can tell that the
+    // head it has just asked is no longer the one on air.
+    unsigned routeGen = 0;           // guarded by routeLock
+    std::mutex routeLock;            // guards portRoute, routeGen, curTc, stillHead, cleanAudioBuff
+    bool cleanAudioBuff = false;
+    std::string portName;
+    // Head index whose stream closed inside GetVideoFrame; -1: none.
+    std::atomic<int> closedHead{-1};
+};

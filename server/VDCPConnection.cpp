@@ -1,0 +1,134 @@
+// VDCPServer: the receiving thread of each accepted VDCP connection. It
+// assembles frames from the byte stream, refuses malformed ones with a NAK,
+// hands each valid frame to the connection's command port and answers with
+// the reply frame or an ACK: strictly one frame in, one answer out.
+#include "server/VDCPServer.h"
+
+#include "shell/Log.h"
+#include "vdcp/VDCPComPort.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// The longest gap allowed between the first and a later piece of one frame.
+constexpr auto kFrameTimeout = std::chrono::milliseconds(10);
+
+void SendBytes(SOCKET s, const void* data, size_t len)
+{
+    // MSG_NOSIGNAL: a client that has gone shows at the next read, not as SIGPIPE.
+    if (s != -1) (void)send(s, data, len, MSG_NOSIGNAL);
+}
+
+}  // namespace
+
+void VDCPServer::SendACK(SOCKET s)
+{
+    const BYTE ack = VDCP_ACK;
+    SendBytes(s, &ack, 1);
+    LogSrvMessage("--> ACK", L_DEBUG);
+}
+
+void VDCPServer::SendNAK(SOCKET s, BYTE nakFlags)
+{
+    const BYTE nak[2] = {VDCP_NAK, nakFlags};
+    SendBytes(s, nak, 2);
+    LogSrvMessage("--> NAK", L_DEBUG);
+}
+
+void VDCPServer::LogVdcpCommand(VDCPCommand& com, bool inDir)
+{
+    char text[1024];
+    int n = snprintf(text, sizeof(text), inDir ? "<-- VDCP Command: [%02X %02X] " : "--> VDCP Command: [%02X %02X] ",
+                     com.cmd1, com.cmd2);
+    const int dataLen = VdcpDataLength(com);
+    for (int i = 0; i < dataLen && n + 4 < int(sizeof(text)); ++i)
+        n += snprintf(text + n, sizeof(text) - size_t(n), "%02X ", *VdcpData(com, i));
+    LogSrvMessage(text, L_DEBUG);
+}
+
+void VDCPServer::VdcpReceivingThread(RECVDATA* rData)
+{
+    const unsigned long long sock = (unsigned long long)rData->socket.load();
+    MsgToLog(L_DEBUG, "VDCP Recv Thread started on socket %#llx.\n", sock);
+    VDCPComPort* port = rData->comPort.vdcpPort;
+    BYTE buffer[VDCP_RECV_BUFFER];
+    VDCPCommand& frame = *reinterpret_cast<VDCPCommand*>(buffer);
+    int held = 0;
+    bool timerOn = false;
+    std::chrono::steady_clock::time_point firstPiece;
+    auto discard = [&]() {
+        held = 0;
+        timerOn = false;
+    };
+    auto refuse = [&](BYTE flags, VDCPError err) {
+        SendNAK(rData->socket, flags);
+        rData->error = err;
+        discard();
+    };
+
+    try {
+        while (rData->inProgress) {
+            const SOCKET s = rData->socket;
+            if (s == -1) break;
+            const ssize_t got = recv(s, buffer + held, size_t(VDCP_RECV_BUFFER - held), 0);
+            if (got <= 0) {
+                rData->error = vdConnectionClosed;
+                break;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (!timerOn) {
+                timerOn = true;
+                firstPiece = now;
+            } else if (now - firstPiece > kFrameTimeout) {
+                refuse(vdNakTimeout, vdCommTimeout);
+                continue;
+            }
+            held += int(got);
+            if (held >= VDCP_RECV_BUFFER) {
+                refuse(vdNakOverrunErr, vdBufferOverflow);
+                continue;
+            }
+            if (buffer[0] != VDCP_STX) {
+                refuse(vdNakUndefinedErr, vdInvalidCommand);
+                continue;
+            }
+            if (held < 2 || held <= frame.bc + 2) continue;   // the rest is still on its way
+            if (!frame.IsCSValid()) {
+                refuse(vdNakChecksumErr, vdInvalidCommand);
+                continue;
+            }
+            LogVdcpCommand(frame, true);
+            const int r = port ? port->ExecVDCPCommand(frame) : -1;
+            if (r > 0) {
+                LogVdcpCommand(frame, false);
+                SendBytes(rData->socket, buffer, size_t(r));
+                rData->error = vdNoError;
+            } else if (r == 0) {
+                SendACK(rData->socket);
+                rData->error = vdNoError;
+            } else {
+                SendNAK(rData->socket, vdNakUndefinedErr);
+                rData->error = vdInvalidCommand;
+            }
+            // Bytes that followed the frame in the same read go with it.
+            discard();
+        }
+    } catch (const std::exception& e) {
+        MsgToLog(L_DEBUG, "\n!!!!! C++ Exception in VDCPServer::VdcpReceivingThread, what='%s' !!!!!\n\n", e.what());
+    } catch (...) {
+        MsgToLog(L_DEBUG, "\n!!!!! Unknown exception in VDCPServer::VdcpReceivingThread !!!!!\n\n");
+    }
+
+    const SOCKET s = rData->socket.exchange(-1);
+    if (s != -1) close(s);
+    // The command port stays registered with its signal ports for the next connection.
+    if (port) port->isRecvThreadAttached = false;
+    rData->inProgress = false;
+    MsgToLog(L_DEBUG, "VDCP Recv Thread finished on socket %#llx\n", sock);
+}

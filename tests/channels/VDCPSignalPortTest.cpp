@@ -1,0 +1,149 @@
+// The VDCP signal port in process on the simulated board: the orderings the
+// command port cannot force over TCP (a cue completing before its ID is
+// recorded, a cue completing on headB while the port is idle, a cue that
+// fails on the playhead's side), watched through the board's tap.
+#include "channels/VDCPSignalPort.h"
+
+#include "board/SimBoard.h"
+#include "fixtures/ClipMaker.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s)
+{
+    for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return cond();
+}
+
+PORTSTATUS Status(VDCPSignalPort& p)
+{
+    PORTSTATUS s;
+    p.OverlayPortStatus(&s);
+    return s;
+}
+
+class SignalPortOnBoard : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        SimBoardConfig cfg;
+        cfg.outputs = 1;
+        cfg.inputs = 1;
+        cfg.width = 320;
+        cfg.height = 180;
+        cfg.field = V4L2_FIELD_NONE;
+        board = std::make_shared<SimBoard>(cfg);
+        scope = std::make_unique<ScopedBoard>(board);
+        board->SetTap(0, [this](const SimBoard::ShownFrame& f) { onAir = ReadFrameNumberFromThumb(f.thumb); });
+        ClipSpec spec;
+        spec.frames = 100;
+        spec.audioTracks = {1};
+        std::string err;
+        clip = ClipMaker::Get(spec, &err);
+        ASSERT_FALSE(clip.empty()) << err;
+    }
+    void TearDown() override { board->SetTap(0, nullptr); }
+
+    std::shared_ptr<SimBoard> board;
+    std::unique_ptr<ScopedBoard> scope;
+    std::string clip;
+    std::atomic<int> onAir{-1};
+};
+
+}  // namespace
+
+TEST_F(SignalPortOnBoard, ACueOnAnIdlePortThatCompletesBeforeItsIdIsRecordedStillReportsTheClip)
+{
+    VDCPSignalPort port(1, "/dev/video0", true);
+    ASSERT_TRUE(port.IsPortOpened());
+    ASSERT_TRUE(port.CueMedia(clip, 0x00000010, 0x00000100));   // from frame 10, for one second
+    ASSERT_TRUE(WaitFor([&] { return (Status(port).ps1 & ps1_CueInitDone) != 0; }));
+    ASSERT_TRUE(WaitFor([&] { return onAir == 10; }));
+
+    std::string id = "CLIP0007";
+    ASSERT_TRUE(port.SetCuedData(id, 0x00000010, 0x00000100));
+    std::string got;
+    cTime som = 0, dur = 0;
+    int frames = -2;
+    ASSERT_TRUE(port.GetPlaybackData(got, som, dur, frames));
+    EXPECT_EQ("CLIP0007", got);
+    EXPECT_EQ(0x00000010u, som);
+    EXPECT_EQ(0x00000100u, dur);
+    EXPECT_EQ(0, frames);
+    EXPECT_EQ(ps1_Still | ps1_CueInitDone, Status(port).ps1);
+
+    // Play continues the still: frames 11 to 34, then the port goes idle.
+    ASSERT_TRUE(port.Play());
+    ASSERT_TRUE(WaitFor([&] { return (Status(port).ps1 & ps1_Idle) != 0; }));
+    ASSERT_TRUE(WaitFor([&] { return onAir == 34; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(34, onAir.load()) << "the last picture holds";
+    EXPECT_FALSE(port.GetPlaybackData(got, som, dur, frames));
+}
+
+TEST_F(SignalPortOnBoard, ACueCompletingOnHeadBWhileIdleShowsItsFirstPicture)
+{
+    VDCPSignalPort port(1, "/dev/video0", true);
+    ASSERT_TRUE(port.CueMedia(clip, 0x00000005, 0x00000003));   // headA, idle: a still of frame 5, then 6 and 7
+    ASSERT_TRUE(WaitFor([&] { return onAir == 5; }));
+    ASSERT_TRUE(port.CueMedia(clip, 0x00000102, 0));   // headA holds the still: headB, from frame 27
+    ASSERT_TRUE(WaitFor([&] { return (Status(port).ps1 & ps1_CueInitDone) != 0; }));
+    EXPECT_EQ(5, onAir.load()) << "a cue on a busy port does not go on air";
+
+    // headA's clip runs out while headB waits cued: the port is idle again.
+    ASSERT_TRUE(port.Continue());
+    ASSERT_TRUE(WaitFor([&] { return (Status(port).ps1 & ps1_Idle) != 0; }));
+    ASSERT_TRUE(WaitFor([&] { return onAir == 7; }));
+    // headB's cue completing now (a late cue) puts its own first picture on air.
+    port.ReportCueDone(1);
+    ASSERT_TRUE(WaitFor([&] { return onAir == 27; }));
+    EXPECT_EQ(pr_routeStill, port.Route());
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(27, onAir.load()) << "held as a still";
+    ASSERT_TRUE(port.Play());
+    ASSERT_TRUE(WaitFor([&] { return onAir == 40; }));
+}
+
+TEST_F(SignalPortOnBoard, FailuresShowOnceInThePortStatus)
+{
+    VDCPSignalPort port(1, "/dev/video0", true);
+    port.ReportCueFailed(0, "the file does not open");
+    PORTSTATUS s = Status(port);
+    EXPECT_EQ(uint64_t(ps3_CueOrOperationFailed), s.ps3);
+    EXPECT_EQ(ps1_Idle, s.ps1);
+    EXPECT_EQ(1, s.portNum);
+    EXPECT_EQ(0u, Status(port).ps3);
+
+    std::string missing = "/nonexistent/CLIP.mxf";
+    EXPECT_TRUE(port.CueMedia(missing, 0, 0)) << "the load starts; the playhead reports the failure";
+    EXPECT_FALSE(port.Play());
+    EXPECT_TRUE(Status(port).ps3 & ps3_CueNotDone);
+
+    // A recording port refuses the playback transport.
+    VDCPSignalPort input(0x81, "/dev/video1", true);
+    ASSERT_TRUE(input.IsPortOpened());
+    EXPECT_TRUE(input.IsRecPort());
+    std::string path = clip;
+    EXPECT_FALSE(input.CueMedia(path, 0, 0));
+    EXPECT_FALSE(input.Play());
+    EXPECT_FALSE(input.Stop());
+    EXPECT_EQ(uint64_t(ps3_InvalidPort), Status(input).ps3);
+
+    // A port that never opened reports an invalid port.
+    VDCPSignalPort closed(3, "/dev/video9", true);
+    EXPECT_FALSE(closed.IsPortOpened());
+    EXPECT_EQ(uint64_t(ps3_InvalidPort), Status(closed).ps3);
+    EXPECT_FALSE(closed.Stop());
+}

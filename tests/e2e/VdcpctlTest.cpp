@@ -1,0 +1,52 @@
+// The command-line VDCP client against the running server.
+#include "fixtures/PlayoutServer.h"
+#include "fixtures/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+namespace {
+
+struct ToolRun {
+    int status;
+    std::string out;
+};
+
+ToolRun Vdcpctl(const TempDir& dir, const std::string& args)
+{
+    const std::string cmd = std::string(ZZ_TOOLS_DIR) + "/vdcpctl " + args + " >" + (dir / "out.txt") + " 2>&1";
+    int rc = system(cmd.c_str());
+    return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, ReadFileText(dir / "out.txt")};
+}
+
+}  // namespace
+
+TEST(Vdcpctl, RunsCommandsInOrderOnOneConnectionAndNamesTheStatusBits)
+{
+    PlayoutServer server(PlayoutServer::Options{});
+    std::string err;
+    ASSERT_TRUE(server.Start(err)) << err;
+    TempDir dir;
+    const std::string at = "127.0.0.1:" + std::to_string(server.Port());
+
+    ToolRun r = Vdcpctl(dir, at + " open 1 select 1 play status position 1 activeid raw 30 05 01 open 9");
+    EXPECT_EQ(0, r.status) << r.out;
+    EXPECT_EQ("open 1: granted\n"
+              "select: ACK\n"
+              "play: ACK\n"
+              "status: bitmap 0x7F\n"
+              "  port 0x01  ps1 0x01 [Idle]\n"
+              "  ps2 0x000 []\n"
+              "  ps3 0x0000020000 [CueNotDone]\n"
+              "  ps4 0x00 []\n"
+              "position: ACK\n"
+              "activeid: none\n"
+              "raw: reply 30 85: 01 01 01\n"
+              "open 9: refused\n",
+              r.out);
+
+    EXPECT_EQ(2, Vdcpctl(dir, at + " cuedata CLIP0001 5s 00:00:10:00").status);
+    EXPECT_EQ(2, Vdcpctl(dir, at + " fly").status);
+    EXPECT_EQ(1, Vdcpctl(dir, "127.0.0.1:1 status").status);
+}

@@ -1,0 +1,378 @@
+// VDCPComPort: construction, dispatch, ports, status, position and active ID.
+// The transport commands are in VDCPComPortTransport.cpp.
+#include "vdcp/VDCPComPort.h"
+
+#include "channels/VDCPSignalPort.h"
+#include "server/VDCPServer.h"
+#include "shell/Log.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+using Guard = std::lock_guard<std::recursive_mutex>;
+
+constexpr size_t kMaxVariableId = 79;   // longest ID of the variable form
+constexpr int kFixedIdLength = 8;
+
+const VDCPTableRow kCommTable[VDCP_TABLE_ROWS] = {
+    {0x10, 0x00, &VDCPComPort::Stop},
+    {0x10, 0x01, &VDCPComPort::Play},
+    {0x10, 0x04, &VDCPComPort::Still},
+    {0x10, 0x06, &VDCPComPort::Continue},
+    {0x20, 0x20, &VDCPComPort::SortMode},
+    {0x20, 0x21, &VDCPComPort::ClosePort},
+    {0x20, 0x22, &VDCPComPort::SelectPort},
+    {0x20, 0x23, &VDCPComPort::RecordInit},
+    {0x20, 0x24, &VDCPComPort::PlayCue},
+    {0x20, 0x25, &VDCPComPort::CueWithData},
+    {0x30, 0x01, &VDCPComPort::OpenPort},
+    {0x30, 0x02, &VDCPComPort::Next},
+    {0x30, 0x05, &VDCPComPort::PortStatusRequest},
+    {0x30, 0x06, &VDCPComPort::PositionRequest},
+    {0x30, 0x07, &VDCPComPort::ActiveIdRequest},
+    {0x30, 0x11, &VDCPComPort::IdList},
+    {0x30, 0x14, &VDCPComPort::IdSizeRequest},
+    {0x30, 0x16, &VDCPComPort::IdRequest},
+    {0x30, 0x18, &VDCPComPort::IdsAddedList},
+    {0x30, 0x19, &VDCPComPort::IdsDeletedList},
+};
+
+// Frames of a port's rate: the frame-count conversions take whole frames a second.
+int WholeFps(const VDCPSignalPort* port)
+{
+    int fps = int(port->GetFrameRate());
+    return fps > 0 ? fps : 25;
+}
+
+void WriteTimecode(BYTE* at, cTime t)
+{
+    at[0] = BYTE(t);
+    at[1] = BYTE(t >> 8);
+    at[2] = BYTE(t >> 16);
+    at[3] = BYTE(t >> 24);
+}
+
+}  // namespace
+
+int VdcpDataLength(const VDCPCommand& com) { return com.bc > 2 ? com.bc - 2 : 0; }
+BYTE* VdcpData(VDCPCommand& com, int i) { return com.Bytes() + 4 + i; }
+const BYTE* VdcpData(const VDCPCommand& com, int i) { return com.Bytes() + 4 + i; }
+
+bool IsSafeClipId(const std::string& id)
+{
+    if (id.empty() || id == "." || id == "..") return false;
+    return id.find('/') == std::string::npos && id.find('\0') == std::string::npos;
+}
+
+VDCPComPort::VDCPComPort(VDCPServer* srv) : vdcpSrv(srv)
+{
+    std::copy(std::begin(kCommTable), std::end(kCommTable), commTable);
+    MsgToLog(L_DEBUG, "VDCPComPort created.\n");
+    stat.Clean();
+    InitIDList();
+    if (vdcpSrv) vdcpSrv->RegisterComPort(this);
+    stat.SetPs2(ps2_PortDown);
+}
+
+VDCPComPort::~VDCPComPort()
+{
+    if (vdcpSrv) vdcpSrv->UnregisterComPort(this);
+    for (VDCPSignalPort* p : signalPorts) delete p;
+    signalPorts.clear();
+    portsCount = 0;
+    selPort = nullptr;
+    MsgToLog(L_DEBUG, "VDCPComPort destroyed.\n");
+}
+
+int VDCPComPort::ExecVDCPCommand(VDCPCommand& com)
+{
+    const BYTE cmd1 = com.cmd1 & 0x70;
+    for (const VDCPTableRow& row : commTable) {
+        if (row.cmd1 != cmd1 || row.cmd2 != com.cmd2) continue;
+        // Open Port may ask the server to move a port here, which takes other
+        // command ports' locks: it must not hold its own.
+        if (row.func == &VDCPComPort::OpenPort) return (this->*row.func)(com);
+        Guard lk(portsLock);
+        return (this->*row.func)(com);
+    }
+    Guard lk(portsLock);
+    stat.SetPs3(ps3_NotSupported);
+    return 0;
+}
+
+int VDCPComPort::Unsupported(VDCPCommand&)
+{
+    Guard lk(portsLock);
+    stat.SetPs3(ps3_NotSupported);
+    return 0;
+}
+
+int VDCPComPort::SystemStatusRequest(VDCPCommand&) { return 0; }
+
+// ---- ID lists and recording: carried by their own components ----
+
+void VDCPComPort::InitIDList() {}
+void VDCPComPort::PutIDsAdded(const std::vector<VdcpId>&) {}
+void VDCPComPort::PutIDsDeleted(const std::vector<VdcpId>&) {}
+int VDCPComPort::SortMode(VDCPCommand& com) { return Unsupported(com); }
+int VDCPComPort::Next(VDCPCommand& com) { return Unsupported(com); }
+int VDCPComPort::IdList(VDCPCommand& com) { return Unsupported(com); }
+int VDCPComPort::IdSizeRequest(VDCPCommand& com) { return Unsupported(com); }
+int VDCPComPort::IdRequest(VDCPCommand& com) { return Unsupported(com); }
+int VDCPComPort::IdsAddedList(VDCPCommand& com) { return Unsupported(com); }
+int VDCPComPort::IdsDeletedList(VDCPCommand& com) { return Unsupported(com); }
+int VDCPComPort::RecordInit(VDCPCommand& com) { return Unsupported(com); }
+
+// ---- ID fields ----
+
+bool VDCPComPort::ReadId(const VDCPCommand& com, int at, std::string& id, int& next)
+{
+    const int len = VdcpDataLength(com);
+    if (com.cmd1 & 0x80) {
+        if (at >= len) return false;
+        const int l = *VdcpData(com, at);
+        if (at + 1 + l > len) return false;
+        id.assign(reinterpret_cast<const char*>(VdcpData(com, at + 1)), size_t(l));
+        next = at + 1 + l;
+        return true;
+    }
+    if (at + kFixedIdLength > len) return false;
+    id.assign(reinterpret_cast<const char*>(VdcpData(com, at)), kFixedIdLength);
+    next = at + kFixedIdLength;
+    return true;
+}
+
+int VDCPComPort::WriteId(VDCPCommand& com, int at, const std::string& id, bool variable)
+{
+    BYTE* p = VdcpData(com, at);
+    if (variable) {
+        const size_t l = std::min(id.size(), kMaxVariableId);
+        p[0] = BYTE(l);
+        memcpy(p + 1, id.data(), l);
+        return int(l) + 1;
+    }
+    memset(p, ' ', kFixedIdLength);
+    memcpy(p, id.data(), std::min(id.size(), size_t(kFixedIdLength)));
+    return kFixedIdLength;
+}
+
+// ---- signal ports ----
+
+VDCPSignalPort* VDCPComPort::GetSignalPort(BYTE portNum, size_t* index)
+{
+    Guard lk(portsLock);
+    for (size_t i = 0; i < signalPorts.size(); ++i) {
+        if (signalPorts[i]->GetPortNum() != portNum) continue;
+        if (index) *index = i;
+        return signalPorts[i];
+    }
+    return nullptr;
+}
+
+bool VDCPComPort::CloseSignalPort(BYTE portNum)
+{
+    Guard lk(portsLock);
+    size_t i;
+    VDCPSignalPort* port = GetSignalPort(portNum, &i);
+    if (!port) return false;
+    MsgToLog(L_DEBUG, "Closing port %i ...\n", portNum);
+    delete port;
+    signalPorts.erase(signalPorts.begin() + long(i));
+    portsCount = signalPorts.size();
+    if (selPort == port) selPort = nullptr;
+    MsgToLog(L_DEBUG, "Port %i released.\n", portNum);
+    return true;
+}
+
+bool VDCPComPort::MoveSignalPort(VDCPComPort* moveTo, BYTE portNum)
+{
+    if (!moveTo || portNum == 0) return false;
+    bool selfDelete = false;
+    {
+        Guard lk(portsLock);
+        size_t i;
+        VDCPSignalPort* port = GetSignalPort(portNum, &i);
+        if (!port) return false;
+        MsgToLog(L_DEBUG, "Moving signal port %i\n", portNum);
+        if (moveTo != this) {
+            {
+                Guard to(moveTo->portsLock);
+                moveTo->signalPorts.push_back(port);
+                moveTo->portsCount = moveTo->signalPorts.size();
+            }
+            signalPorts.erase(signalPorts.begin() + long(i));
+            portsCount = signalPorts.size();
+            if (selPort == port) selPort = nullptr;
+            selfDelete = !isRecvThreadAttached && signalPorts.empty();
+        }
+    }
+    if (selfDelete) delete this;
+    return true;
+}
+
+// ---- port commands ----
+
+int VDCPComPort::OpenPort(VDCPCommand& com)
+{
+    if (!vdcpSrv) return 0;
+    BYTE grant = 0;
+    const BYTE portNum = VdcpDataLength(com) >= 1 ? *VdcpData(com, 0) : 0;
+    bool owned;
+    {
+        Guard lk(portsLock);
+        owned = (portNum & 0x7F) && GetSignalPort(portNum, nullptr);
+        if (!(portNum & 0x7F)) stat.SetPs3(ps3_InvalidPort);
+    }
+    if (owned) {
+        grant = 1;
+    } else if (portNum & 0x7F) {
+        // Without portsLock: the move takes the owner's lock and then ours.
+        VDCPSignalPort* moved = vdcpSrv->TryMoveSignalPort(this, portNum);
+        Guard lk(portsLock);
+        if (moved) {
+            grant = moved->IsPortOpened() ? 1 : 0;
+        } else if (GetSignalPort(portNum, nullptr)) {
+            grant = 1;   // another connection of ours opened it meanwhile
+        } else {
+            const char* devName = vdcpSrv->GetDevNameByPortNum(portNum);
+            if (!devName) {
+                stat.SetPs3(ps3_InvalidPort);
+            } else {
+                VDCPSignalPort* port = new VDCPSignalPort(portNum, devName, true);
+                signalPorts.push_back(port);
+                portsCount = signalPorts.size();
+                grant = port->IsPortOpened() ? 1 : 0;
+            }
+        }
+    }
+    *VdcpData(com, 0) = grant;
+    return com.SetResponse(1);
+}
+
+int VDCPComPort::ClosePort(VDCPCommand& com)
+{
+    if (VdcpDataLength(com) < 1 || !CloseSignalPort(*VdcpData(com, 0))) stat.SetPs3(ps3_InvalidPort);
+    return 0;
+}
+
+int VDCPComPort::SelectPort(VDCPCommand& com)
+{
+    const int portNum = VdcpDataLength(com) >= 1 ? *VdcpData(com, 0) : 0;
+    selPort = VdcpDataLength(com) >= 1 ? GetSignalPort(BYTE(portNum), nullptr) : nullptr;
+    if (selPort) {
+        stat.ClearPs2(ps2_PortDown);
+    } else {
+        stat.SetPs3(ps3_InvalidPort);
+        stat.SetPs2(ps2_PortDown);
+        MsgToLog(L_ERROR, "Invalid attepmt selecting port %i\n", portNum);
+    }
+    return 0;
+}
+
+// ---- status ----
+
+int VDCPComPort::PortStatusRequest(VDCPCommand& com)
+{
+    const BYTE req = VdcpDataLength(com) >= 1 ? *VdcpData(com, 0) : 0;
+    PORTSTATUS s = stat;
+    stat.ps3 = 0;
+    if (selPort) selPort->OverlayPortStatus(&s);
+    BYTE* d = VdcpData(com, 0);
+    int n = 0;
+    d[n++] = req;
+    if (req & vdcpPortStatus1) {
+        d[n++] = s.ps1;
+        d[n++] = s.portNum;
+    }
+    if (req & vdcpPortStatus2) {
+        d[n++] = BYTE(s.ps2);
+        if (req & vdcpPortStatusExt2) d[n++] = BYTE(s.ps2 >> 8);
+    }
+    if (req & vdcpPortStatus3) {
+        d[n++] = BYTE(s.ps3);
+        d[n++] = BYTE(s.ps3 >> 8);
+        d[n++] = BYTE(s.ps3 >> 16);
+        if (req & vdcpPortStatusExt3) {
+            d[n++] = BYTE(s.ps3 >> 24);
+            d[n++] = BYTE(s.ps3 >> 32);
+            d[n++] = 0;
+        }
+    }
+    if (req & vdcpPortStatus4) d[n++] = s.ps4;
+    if (req & vdcpPortStatus5) d[n++] = 0;
+    return com.SetResponse(BYTE(n));
+}
+
+int VDCPComPort::PositionRequest(VDCPCommand& com)
+{
+    if (!selPort) {
+        stat.SetPs3(ps3_InvalidPort);
+        MsgToLog(L_ERROR, "POSITION REQUEST: Cannot request position: port is not selected.\n");
+        return 0;
+    }
+    const BYTE type = VdcpDataLength(com) >= 1 ? *VdcpData(com, 0) : 0xFF;
+    std::string id;
+    cTime som = 0, dur = 0;
+    int elapsed = 0;
+    if (!selPort->GetPlaybackData(id, som, dur, elapsed)) {
+        elapsed = 0;
+        if (!selPort->GetCuedData(id, som, dur)) {
+            stat.SetPs3(ps3_PortNotActive);
+            MsgToLog(L_ERROR, "Port %i: POSITION REQUEST: Port is not active.\n", selPort->GetPortNum());
+            return 0;
+        }
+    }
+    // Before its first picture a clip on air has shown nothing yet.
+    if (elapsed < 0) elapsed = 0;
+    const int fps = WholeFps(selPort);
+    const int somFrames = CTimeToFrames(som, fps);
+    const int durFrames = CTimeToFrames(dur, fps);
+    int result;
+    switch (type) {
+    case 0:
+        if (elapsed > durFrames) {
+            MsgToLog(L_ERROR, "Port %i: POSITION REQUEST: Current TC is greater than duration.\n",
+                     selPort->GetPortNum());
+            stat.SetPs3(ps3_SystemError);
+            return 0;
+        }
+        result = durFrames - elapsed;
+        break;
+    case 1:
+        result = elapsed;
+        break;
+    case 2:
+        result = somFrames + elapsed;
+        break;
+    default:
+        // No time is defined for any other type: refused as an illegal value.
+        stat.SetPs3(ps3_IllegalValue);
+        return 0;
+    }
+    BYTE* d = VdcpData(com, 0);
+    d[0] = type;
+    WriteTimecode(d + 1, FramesToCTime(result, fps));
+    return com.SetResponse(5);
+}
+
+int VDCPComPort::ActiveIdRequest(VDCPCommand& com)
+{
+    if (!selPort) {
+        stat.SetPs3(ps3_InvalidPort);
+        MsgToLog(L_ERROR, "ACTIVE ID REQUEST: Cannot make request: port is not selected.\n");
+        return 0;
+    }
+    std::string id;
+    cTime som = 0, dur = 0;
+    int frames = 0;
+    bool active = selPort->GetPlaybackData(id, som, dur, frames) || selPort->GetCuedData(id, som, dur);
+    BYTE* d = VdcpData(com, 0);
+    if (!active) {
+        d[0] = 0;
+        return com.SetResponse(1);
+    }
+    d[0] = 1;
+    return com.SetResponse(BYTE(1 + WriteId(com, 1, id, (com.cmd1 & 0x80) != 0)));
+}

@@ -1,0 +1,129 @@
+// VDCPComPort: the protocol engine behind one VDCP control connection. The
+// connection's receiving thread hands it each complete, check-summed frame;
+// it finds the handler for the frame's command bytes and runs it, and the
+// handler either writes its reply into the same buffer or asks for a plain
+// ACK. It owns the signal ports its connection opened, remembers the
+// selected one and keeps its own status words. A command port outlives its
+// connection: it waits, detached, with its ports for the next one.
+//
+// Threads that enter: the connection's receiving thread (ExecVDCPCommand, one
+// frame at a time); through the server, the listener thread (reuse,
+// InitIDList), another connection's Open Port (MoveSignalPort) and the
+// storage watcher (PutIDsAdded, PutIDsDeleted).
+//
+// Locks: portsLock guards signalPorts and selPort, and is held by every
+// handler but Open Port for the whole command, so that a port cannot be moved
+// or closed under a handler that uses it. Order (binding with the server's):
+//   server mxPorts -> the giving port's portsLock -> the receiving port's
+//   portsLock -> the signal port's locks
+// Open Port asks the server to move a port without holding its own portsLock.
+#pragma once
+
+#include "vdcp/VDCP_Definitions.h"
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class VDCPServer;
+class VDCPComPort;
+class VDCPSignalPort;
+
+typedef int (VDCPComPort::*vdcpFunc)(VDCPCommand& com);
+
+typedef struct tag_VDCPTableRow {
+    BYTE cmd1;
+    BYTE cmd2;
+    vdcpFunc func;
+} VDCPTableRow;
+
+constexpr int VDCP_TABLE_ROWS = 20;
+
+class VDCPComPort {
+public:
+    explicit VDCPComPort(VDCPServer* srv);
+    ~VDCPComPort();
+    VDCPComPort(const VDCPComPort&) = delete;
+    VDCPComPort& operator=(const VDCPComPort&) = delete;
+
+    // Runs one frame: the length of the reply built in `com`, or 0 for ACK.
+    int ExecVDCPCommand(VDCPCommand& com);
+
+    // Read without the lock (the server's look for a free command port).
+    size_t SignalPortsCount() const { return portsCount; }
+    VDCPSignalPort* GetSignalPort(BYTE portNum, size_t* index);
+    bool CloseSignalPort(BYTE portNum);
+    // Hands the owned port `portNum` to `moveTo`. Called by the server under
+    // its registry lock. A detached command port that gives away its last
+    // port deletes itself: the caller must not touch it afterwards.
+    bool MoveSignalPort(VDCPComPort* moveTo, BYTE portNum);
+
+    // ID lists: the catalogue's view kept for this port's client.
+    void InitIDList();
+    void PutIDsAdded(const std::vector<VdcpId>& list);
+    void PutIDsDeleted(const std::vector<VdcpId>& list);
+
+    // The selected port, for tests.
+    VDCPSignalPort* SelectedPort() const { return selPort; }
+
+    std::atomic<bool> isRecvThreadAttached{false};
+
+    // ---- handlers (the dispatch table's rows), each returning the reply
+    // length or 0 for ACK
+    int Stop(VDCPCommand& com);
+    int Play(VDCPCommand& com);
+    int Still(VDCPCommand& com);
+    int Continue(VDCPCommand& com);
+    int SortMode(VDCPCommand& com);
+    int ClosePort(VDCPCommand& com);
+    int SelectPort(VDCPCommand& com);
+    int RecordInit(VDCPCommand& com);
+    int PlayCue(VDCPCommand& com);
+    int CueWithData(VDCPCommand& com);
+    int OpenPort(VDCPCommand& com);
+    int Next(VDCPCommand& com);
+    int PortStatusRequest(VDCPCommand& com);
+    int PositionRequest(VDCPCommand& com);
+    int ActiveIdRequest(VDCPCommand& com);
+    int IdList(VDCPCommand& com);
+    int IdSizeRequest(VDCPCommand& com);
+    int IdRequest(VDCPCommand& com);
+    int IdsAddedList(VDCPCommand& com);
+    int IdsDeletedList(VDCPCommand& com);
+    // Declared without a row: a system status request is answered like any
+    // command missing from the table.
+    int SystemStatusRequest(VDCPCommand& com);
+
+private:
+    // A command this server does not carry out: reported once as not supported.
+    int Unsupported(VDCPCommand& com);
+    // Reads the clip ID at data byte `at` in the form CMD-1 bit 7 chooses;
+    // `next` receives the data byte after it. False when the frame is too short.
+    static bool ReadId(const VDCPCommand& com, int at, std::string& id, int& next);
+    // Writes `id` at data byte `at` in the form `variable` chooses; returns
+    // the data bytes written.
+    static int WriteId(VDCPCommand& com, int at, const std::string& id, bool variable);
+    // Shared opening of Play Cue and Cue With Data: the selected playback
+    // port and the clip's media path, or 0 (ACK) with the status set.
+    VDCPSignalPort* CueTarget(const std::string& id, std::string& path, bool portDownToo);
+    // The selected port for a transport command, or null with the status set.
+    VDCPSignalPort* TransportTarget();
+
+    VDCPServer* vdcpSrv;
+    std::recursive_mutex portsLock;   // guards signalPorts, portsCount, selPort
+    std::vector<VDCPSignalPort*> signalPorts;
+    std::atomic<size_t> portsCount{0};
+    VDCPSignalPort* selPort = nullptr;
+    PORTSTATUS stat;                  // written by handlers under portsLock
+    VDCPTableRow commTable[VDCP_TABLE_ROWS];
+};
+
+// Number of data bytes of a frame (BC - 2; 0 for a shorter count).
+int VdcpDataLength(const VDCPCommand& com);
+// Pointer to data byte `i` of a frame (the frame spans a whole receive buffer).
+BYTE* VdcpData(VDCPCommand& com, int i);
+const BYTE* VdcpData(const VDCPCommand& com, int i);
+// A clip ID from a client names a clip only when it cannot name a path
+// outside the storage folder: not empty, no '/', no NUL, not "." or "..".
+bool IsSafeClipId(const std::string& id);

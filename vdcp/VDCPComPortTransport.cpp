@@ -1,0 +1,109 @@
+// VDCPComPort: the transport commands (Stop, Play, Still, Continue, Play Cue,
+// Cue With Data). Every one is answered with ACK; success and failure show
+// in the status words.
+#include "vdcp/VDCPComPort.h"
+
+#include "channels/VDCPSignalPort.h"
+#include "server/VDCPServer.h"
+
+VDCPSignalPort* VDCPComPort::TransportTarget()
+{
+    if (!selPort) {
+        stat.SetPs2(ps2_PortDown);
+        stat.SetPs3(ps3_InvalidPort);
+    }
+    return selPort;
+}
+
+int VDCPComPort::Stop(VDCPCommand&)
+{
+    if (VDCPSignalPort* p = TransportTarget()) p->Stop();
+    return 0;
+}
+
+int VDCPComPort::Play(VDCPCommand&)
+{
+    if (VDCPSignalPort* p = TransportTarget()) p->Play();
+    return 0;
+}
+
+int VDCPComPort::Still(VDCPCommand&)
+{
+    if (VDCPSignalPort* p = TransportTarget()) p->Pause();
+    return 0;
+}
+
+int VDCPComPort::Continue(VDCPCommand&)
+{
+    if (VDCPSignalPort* p = TransportTarget()) p->Continue();
+    return 0;
+}
+
+VDCPSignalPort* VDCPComPort::CueTarget(const std::string& id, std::string& path, bool portDownToo)
+{
+    if (!vdcpSrv) {
+        stat.SetPs3(ps3_SystemError);
+        return nullptr;
+    }
+    if (!selPort) {
+        if (portDownToo) stat.SetPs2(ps2_PortDown);
+        stat.SetPs3(ps3_InvalidPort);
+        return nullptr;
+    }
+    if (selPort->IsRecPort()) {
+        stat.SetPs3(ps3_InvalidPort);
+        return nullptr;
+    }
+    // An ID that could name a path outside the storage folder names no clip.
+    std::string query = id;
+    if (!IsSafeClipId(id) || !vdcpSrv->QueryMediaPath(query, path)) {
+        stat.SetPs3(ps3_InvalidId | ps3_IdNotFound);
+        return nullptr;
+    }
+    return selPort;
+}
+
+int VDCPComPort::PlayCue(VDCPCommand& com)
+{
+    std::string id, path;
+    int next = 0;
+    if (!ReadId(com, 0, id, next)) id.clear();
+    VDCPSignalPort* port = CueTarget(id, path, false);
+    if (!port) return 0;
+    if (!port->CueMedia(path, 0, 0)) return 0;
+    cTime clipDur = 0;
+    vdcpSrv->QueryIdSize(id, clipDur);
+    port->SetCuedData(id, 0, clipDur);
+    return 0;
+}
+
+int VDCPComPort::CueWithData(VDCPCommand& com)
+{
+    std::string id, path;
+    int next = 0;
+    const bool idRead = ReadId(com, 0, id, next);
+    if (!idRead) id.clear();
+    VDCPSignalPort* port = CueTarget(id, path, true);
+    if (!port) return 0;
+    if (next + 8 > VdcpDataLength(com)) {
+        stat.SetPs3(ps3_IllegalValue);   // the marks are missing
+        return 0;
+    }
+    cTime som = VdcpTimeToCTime(VdcpData(com, next));
+    cTime dur = VdcpTimeToCTime(VdcpData(com, next + 4));
+    cTime clipDur = 0;
+    if (!vdcpSrv->QueryIdSize(id, clipDur)) return 0;   // not probed yet: nothing to cue against
+    if (som >= clipDur) {
+        stat.SetPs3(ps3_IllegalValue);
+        return 0;
+    }
+    if (!port->CueMedia(path, som, dur)) return 0;
+    // A duration of 0 plays to the end of the clip: that is the duration the
+    // cue reports, so that the time remaining counts down to the clip's end.
+    if (dur == 0) {
+        const int fps = int(port->GetFrameRate()) > 0 ? int(port->GetFrameRate()) : 25;
+        dur = FramesToCTime(CTimeToFrames(clipDur, fps) - CTimeToFrames(som, fps), fps);
+    }
+    port->SetCuedData(id, som, dur);
+    return 0;
+}
