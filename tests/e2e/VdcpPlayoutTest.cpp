@@ -103,6 +103,12 @@ protected:
         ASSERT_EQ(VDCPClient::ans_Ack, client->SelectPort(1).kind);
         ASSERT_EQ(VDCPClient::ans_Ack, client->Stop().kind);
         client->QueryStatus();   // error bits of earlier tests are reported and gone
+        // The catalogue read whole, as an automation does on connecting: the
+        // news of a fresh connection is taken, so the status words show only
+        // what the tests do.
+        VDCPClient::IdListReply ids = VDCPClient::DecodeIdList(client->IdList(true));
+        ASSERT_TRUE(ids.ok);
+        ASSERT_EQ(0, ids.remaining);
         log = server->FrameLogPath(0);
         ASSERT_TRUE(WaitFor([&] { return !ReadFrameLog(log).empty() && IsWhite(ReadFrameLog(log).back()); }, 10s));
         mark = ReadFrameLog(log).size();
