@@ -183,6 +183,16 @@ bool VDCPIdLists::FindIdIndexByName(const VdcpId& id, size_t& index)
 
 void VDCPIdLists::RunIdSort()
 {
+    // Lists already in order need no pass (an empty catalogue, a clip that
+    // arrives newest in FIFO order): the port does not turn busy for nothing.
+    auto less = sOrder == sortAlphabet ? AlphaLess : FifoLess;
+    if (std::is_sorted(idList.begin(), idList.end(), less) &&
+        std::is_sorted(idAddedList.begin(), idAddedList.end(), less) &&
+        std::is_sorted(idDeletedList.begin(), idDeletedList.end(), less)) {
+        sortPending = false;
+        portBusy = false;
+        return;
+    }
     // The port reads busy from the request on: until the pass is done the
     // lists are not yet in the order asked for.
     sortPending = true;

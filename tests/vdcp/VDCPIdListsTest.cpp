@@ -314,6 +314,7 @@ TEST_F(IdListsTest, EveryListEndsWithEmptyReplies)
 {
     PortLists p(&srv);
     p.lists.InitIDList();
+    EXPECT_EQ(0, Status(p.lists).ps1);   // nothing to sort: never busy
     // Next before any list, then an empty added and deleted list.
     for (ListReply r : {Next(p.lists), Added(p.lists), Deleted(p.lists), Next(p.lists, VARIABLE)}) {
         EXPECT_EQ(0, r.remaining);
