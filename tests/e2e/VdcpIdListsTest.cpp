@@ -51,6 +51,21 @@ bool WaitPs2(VDCPClient& c, uint16_t bits)
     return WaitFor([&] { return (c.QueryStatus().ps2 & bits) == bits; });
 }
 
+// The log lines that mention `what`, to show on a failure.
+std::string LinesAbout(const std::string& log, const std::string& what)
+{
+    std::string out;
+    size_t start = 0;
+    while (start < log.size()) {
+        size_t end = log.find('\n', start);
+        if (end == std::string::npos) end = log.size();
+        const std::string line = log.substr(start, end - start);
+        if (line.find(what) != std::string::npos) out += line + "\n";
+        start = end + 1;
+    }
+    return out;
+}
+
 ClipSpec ShortClip()
 {
     ClipSpec s;
@@ -287,7 +302,7 @@ TEST_F(VdcpIdListChanges, AClipDeletedAndAddedAgainStandsInBothListsAndOnceInThe
 
     std::vector<std::string> added = ReadAll(*client, client->IdsAdded(true), true);
     std::sort(added.begin(), added.end());
-    EXPECT_EQ((std::vector<std::string>{"AARRIVED", "READY001"}), added);
+    EXPECT_EQ((std::vector<std::string>{"AARRIVED", "READY001"}), added) << LinesAbout(server->Process().Stderr(), "READY001");
     EXPECT_EQ((std::vector<std::string>{"READY001"}), ReadAll(*client, client->IdsDeleted(true), true));
 
     // The catalogue holds READY001 once, in either order: FIFO by file time,
