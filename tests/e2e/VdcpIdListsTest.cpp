@@ -51,21 +51,6 @@ bool WaitPs2(VDCPClient& c, uint16_t bits)
     return WaitFor([&] { return (c.QueryStatus().ps2 & bits) == bits; });
 }
 
-// The log lines that mention `what`, to show on a failure.
-std::string LinesAbout(const std::string& log, const std::string& what)
-{
-    std::string out;
-    size_t start = 0;
-    while (start < log.size()) {
-        size_t end = log.find('\n', start);
-        if (end == std::string::npos) end = log.size();
-        const std::string line = log.substr(start, end - start);
-        if (line.find(what) != std::string::npos) out += line + "\n";
-        start = end + 1;
-    }
-    return out;
-}
-
 ClipSpec ShortClip()
 {
     ClipSpec s;
@@ -289,20 +274,17 @@ TEST_F(VdcpIdListChanges, AClipDeletedAndAddedAgainStandsInBothListsAndOnceInThe
     ASSERT_TRUE(WaitPs2(*client, ps2_IdsDeleted));
     Arrive("READY001", 1600000000);
     Arrive("AARRIVED", 1700000000);
+    // The news as the automation polls for it (storage answers ID Request
+    // for a settled clip a little before the news reaches the ports).
+    std::vector<std::string> added;
     ASSERT_TRUE(WaitFor([&] {
-        Answer a = client->IdRequest("AARRIVED", true);
-        return a.kind == VDCPClient::ans_Reply && a.data == std::vector<BYTE>{id_InDisk, 0};
+        std::vector<std::string> more = ReadAll(*client, client->IdsAdded(true), true);
+        added.insert(added.end(), more.begin(), more.end());
+        return added.size() >= 2;
     }));
-    ASSERT_TRUE(WaitFor([&] {
-        Answer a = client->IdRequest("READY001", true);
-        return a.kind == VDCPClient::ans_Reply && a.data == std::vector<BYTE>{id_InDisk, 0};
-    }));
-    VDCPClient::Status s = client->QueryStatus();
-    EXPECT_EQ(ps2_IdsAdded | ps2_IdsDeleted, s.ps2 & (ps2_IdsAdded | ps2_IdsDeleted));
-
-    std::vector<std::string> added = ReadAll(*client, client->IdsAdded(true), true);
     std::sort(added.begin(), added.end());
-    EXPECT_EQ((std::vector<std::string>{"AARRIVED", "READY001"}), added) << LinesAbout(server->Process().Stderr(), "READY001");
+    EXPECT_EQ((std::vector<std::string>{"AARRIVED", "READY001"}), added);
+    EXPECT_EQ(ps2_IdsDeleted, client->QueryStatus().ps2 & (ps2_IdsAdded | ps2_IdsDeleted));
     EXPECT_EQ((std::vector<std::string>{"READY001"}), ReadAll(*client, client->IdsDeleted(true), true));
 
     // The catalogue holds READY001 once, in either order: FIFO by file time,
