@@ -141,6 +141,9 @@ int main(int argc, char** argv)
         char name[32];
         snprintf(name, sizeof(name), "/c%05zu.mxf", i);
         fs::copy_file(clip, media + name);
+        // File times run against the names, so that each order is a real
+        // reordering of the other.
+        fs::last_write_time(media + name, std::time_t(1600000000 - int64_t(i)));
     }
     printf("idlist_bench: %zu clips catalogued in %s\n", count, media.c_str());
     fflush(stdout);
