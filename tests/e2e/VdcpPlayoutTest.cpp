@@ -293,7 +293,7 @@ TEST_F(VdcpPlayout, FailuresAnswerAckAndShowOnceInTheStatus)
         {"ID not in storage", [](VDCPClient& c) { return c.PlayCue("NOSUCHID", false); }, ps3_InvalidId | ps3_IdNotFound},
         {"ID with a path", [](VDCPClient& c) { return c.PlayCue("../media/CLIP0001", true); }, ps3_InvalidId | ps3_IdNotFound},
         {"ID ..", [](VDCPClient& c) { return c.PlayCue("..", true); }, ps3_InvalidId | ps3_IdNotFound},
-        {"ID with a NUL", [](VDCPClient& c) { return c.PlayCue(std::string("CLIP\0001", 8), false); },
+        {"ID with a NUL", [](VDCPClient& c) { return c.PlayCue(std::string("CLIP\0" "001", 8), false); },
          ps3_InvalidId | ps3_IdNotFound},
         {"SOM at the clip's end",
          [](VDCPClient& c) { return c.CueWithData("CLIP0002", Tc(0, 0, 10, 0), Tc(0, 0, 1, 0), false); },
