@@ -65,6 +65,9 @@ int main(int argc, char** argv)
                     ready = true;
                     break;
                 }
+                // Polled every millisecond: resolution enough, without a
+                // busy loop taking the cores the cue needs.
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
             const auto t1 = Clock::now();
             if (ready)

@@ -8,6 +8,8 @@
 // divided by 25, times the cores.
 //
 // Usage: vdcp_outputs [seconds per trial] [first N]   (defaults 60, 80 % of the ceiling)
+// The count is then bisected between the largest that played and the
+// smallest that did not.
 
 #include "BenchKit.h"
 #include "fixtures/FrameLog.h"
@@ -141,26 +143,24 @@ int main(int argc, char** argv)
     printf("%8s %10s %9s %8s %14s %16s\n", "outputs", "periods", "repeats", "missed", "server CPU %", "CPU % / output");
     fflush(stdout);
 
+    // Bisection between a count known to play (lo) and one known not to
+    // (hi), starting at 80 % of the ceiling.
+    int lo = 0, hi = int(std::ceil(ceiling)) + 1;
     int n = argc > 2 ? atoi(argv[2]) : std::max(1, int(std::floor(ceiling * 0.8)));
     int best = 0;
-    bool wentUp = false, wentDown = false;
-    while (n >= 1 && n <= int(std::ceil(ceiling)) + 2) {
+    while (n > lo && n < hi) {
         Trial t = RunTrial(clip, n, seconds);
         if (!t.started) return 1;
         const double cpuPct = 100.0 * t.cpuSeconds / t.wallSeconds;
         printf("%8d %10ld %9ld %8d %14.1f %16.1f\n", n, t.periods, t.repeats, t.missed, cpuPct, cpuPct / n);
         fflush(stdout);
-        const bool ok = t.repeats == 0 && t.missed == 0;
-        if (ok) {
-            best = std::max(best, n);
-            if (wentDown) break;
-            wentUp = true;
-            ++n;
+        if (t.repeats == 0 && t.missed == 0) {
+            lo = n;
+            best = n;
         } else {
-            if (wentUp) break;
-            wentDown = true;
-            --n;
+            hi = n;
         }
+        n = lo + (hi - lo) / 2;
     }
     printf("outputs played with no repeat: %d, ceiling %.2f: %.0f %% of the ceiling\n", best, ceiling,
            ceiling > 0 ? 100.0 * best / ceiling : 0.0);

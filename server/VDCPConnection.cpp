@@ -7,6 +7,8 @@
 #include "shell/Log.h"
 #include "vdcp/VDCPComPort.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -57,6 +59,10 @@ void VDCPServer::VdcpReceivingThread(RECVDATA* rData)
     const unsigned long long sock = (unsigned long long)rData->socket.load();
     MsgToLog(L_DEBUG, "VDCP Recv Thread started on socket %#llx.\n", sock);
     VDCPComPort* port = rData->comPort.vdcpPort;
+    // Every answer is one small write the client waits for: never held back
+    // to be coalesced with a later one.
+    int one = 1;
+    setsockopt(rData->socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     BYTE buffer[VDCP_RECV_BUFFER];
     VDCPCommand& frame = *reinterpret_cast<VDCPCommand*>(buffer);
     int held = 0;

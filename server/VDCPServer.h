@@ -6,8 +6,11 @@
 //
 // Lock order of the network server, binding on everything that reaches it:
 //   mxServer (listener list; never held together with the others)
-//   mxPorts -> a command port's portsLock -> its idLock -> the storage
+//   mxPorts -> a command port's portsLock (the giving port's before the
+//   receiving port's when a signal port moves) -> its idLock -> the storage
 //   watcher's storageLock -> logMtx
+// A VDCP handler runs holding its command port's portsLock and may take a
+// signal port's locks (VDCPSignalPort.h) inside it.
 // The storage watcher calls the Report operations without holding
 // storageLock, and a command port calls TryMoveSignalPort without holding its
 // own port lock.

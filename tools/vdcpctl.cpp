@@ -36,6 +36,12 @@ void Usage(FILE* to)
             "  status [BITMAP]         Port Status Request (default 0x7F), set bits by name\n"
             "  position [TYPE]         Position Request: 0 remaining, 1 elapsed (default), 2 in the file\n"
             "  activeid                Active ID Request\n"
+            "  idlist                  ID List, followed with Next to the end: every ID\n"
+            "  added | deleted         IDs Added List / IDs Deleted List: one reply\n"
+            "  next                    Next: the following reply of the list last asked for\n"
+            "  idrequest ID            ID Request: the clip's status flags by name\n"
+            "  idsize ID               ID Size Request: the clip's duration\n"
+            "  sortmode ORDER          Sort Mode: alpha (0) or fifo (1)\n"
             "  raw CMD1 CMD2 [DATA..]  any frame, bytes in hex; prints the answer as it is\n"
             "  sleep MS                waits, e.g. between a cue and its play\n");
 }
@@ -96,6 +102,23 @@ bool PrintPlain(const char* what, const VDCPClient::Answer& a, const VDCPClient&
     }
 }
 
+// Prints the IDs of list replies, one a line, quoted as they came (a
+// fixed-form ID with its padding).
+void PrintIds(const std::vector<std::string>& ids)
+{
+    for (const std::string& id : ids) printf("  \"%s\"\n", id.c_str());
+}
+
+// One reply of a list command: its IDs and the count left.
+bool PrintListReply(const char* what, const VDCPClient::Answer& a, const VDCPClient& c)
+{
+    VDCPClient::IdListReply r = VDCPClient::DecodeIdList(a);
+    if (!r.ok) return PrintPlain(what, a, c);
+    printf("%s: %zu ID%s, %d remaining\n", what, r.ids.size(), r.ids.size() == 1 ? "" : "s", r.remaining);
+    PrintIds(r.ids);
+    return true;
+}
+
 bool PrintStatus(const VDCPClient::Answer& a, const VDCPClient& c)
 {
     if (a.kind != VDCPClient::ans_Reply) return PrintPlain("status", a, c);
@@ -121,9 +144,10 @@ struct Runner {
     bool More() const { return i < argc && !IsCommand(argv[i]); }
     static bool IsCommand(const char* w)
     {
-        static const char* const names[] = {"open",   "select",   "close",    "cue",   "cuedata",
-                                            "recordinit", "play", "still", "continue", "stop",
-                                            "status", "position", "activeid", "raw",   "sleep"};
+        static const char* const names[] = {"open", "select", "close", "cue", "cuedata", "play", "still", "continue",
+                                            "stop", "status", "position", "activeid", "raw", "sleep",
+                                            "idlist", "added", "deleted", "next", "idrequest", "idsize",
+                                            "sortmode", "recordinit"};
         for (const char* n : names)
             if (strcmp(w, n) == 0) return true;
         return false;
@@ -223,6 +247,63 @@ struct Runner {
             std::string id(a.data.begin() + long(std::min(from, a.data.size())), a.data.end());
             printf("activeid: \"%s\"\n", id.c_str());
             return true;
+        }
+        if (cmd == "idlist") {
+            VDCPClient::IdListReply r = VDCPClient::DecodeIdList(c.IdList(variable));
+            std::vector<std::string> ids = r.ids;
+            // A reply always carries at least one ID while some remain: the
+            // guard only stops a misbehaving server.
+            for (size_t guard = 0; r.ok && r.remaining > 0 && guard < 70000; ++guard) {
+                r = VDCPClient::DecodeIdList(c.NextIds(variable));
+                ids.insert(ids.end(), r.ids.begin(), r.ids.end());
+            }
+            if (!r.ok) {
+                printf("idlist: bad or missing reply after %zu IDs (%s)\n", ids.size(), c.Error().c_str());
+                return false;
+            }
+            printf("idlist: %zu ID%s\n", ids.size(), ids.size() == 1 ? "" : "s");
+            PrintIds(ids);
+            return true;
+        }
+        if (cmd == "added") return PrintListReply("added", c.IdsAdded(variable), c);
+        if (cmd == "deleted") return PrintListReply("deleted", c.IdsDeleted(variable), c);
+        if (cmd == "next") return PrintListReply("next", c.NextIds(variable), c);
+        if (cmd == "idrequest" || cmd == "idsize") {
+            const char* id = Next();
+            if (!id) {
+                fprintf(stderr, "vdcpctl: %s needs an ID\n", cmd.c_str());
+                usageError = true;
+                return false;
+            }
+            const bool flags = cmd == "idrequest";
+            VDCPClient::Answer a = flags ? c.IdRequest(id, variable) : c.IdSizeRequest(id, variable);
+            const size_t want = flags ? 2 : 4;
+            if (a.kind == VDCPClient::ans_Ack) {
+                printf("%s \"%s\": not found%s\n", cmd.c_str(), id, flags ? "" : " or not probed yet");
+                return true;
+            }
+            if (a.kind != VDCPClient::ans_Reply || a.data.size() != want) return PrintPlain(cmd.c_str(), a, c);
+            if (flags) {
+                const uint16_t f = uint16_t(a.data[0] | a.data[1] << 8);
+                printf("idrequest \"%s\": 0x%03X %s\n", id, f, Join(IdStatusNames(f)).c_str());
+            } else {
+                printf("idsize \"%s\": %s\n", id, VDCPClient::TimecodeText(a.data.data()).c_str());
+            }
+            return true;
+        }
+        if (cmd == "sortmode") {
+            const char* o = Next();
+            BYTE order;
+            if (o && strcmp(o, "alpha") == 0) {
+                order = sortAlphabet;
+            } else if (o && strcmp(o, "fifo") == 0) {
+                order = sortFIFO;
+            } else if (!o || !ParseByte(o, order)) {
+                fprintf(stderr, "vdcpctl: sortmode needs alpha, fifo or an order byte\n");
+                usageError = true;
+                return false;
+            }
+            return PrintPlain("sortmode", c.SortMode(order), c);
         }
         if (cmd == "raw") {
             BYTE cmd1, cmd2;

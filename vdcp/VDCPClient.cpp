@@ -207,6 +207,34 @@ VDCPClient::Answer VDCPClient::CueWithData(const std::string& id, const std::vec
     return Send(variable ? 0xA0 : 0x20, 0x25, data);
 }
 
+VDCPClient::Answer VDCPClient::IdRequest(const std::string& id, bool variable)
+{
+    return Send(variable ? 0xB0 : 0x30, 0x16, IdField(id, variable));
+}
+
+VDCPClient::Answer VDCPClient::IdSizeRequest(const std::string& id, bool variable)
+{
+    return Send(variable ? 0xB0 : 0x30, 0x14, IdField(id, variable));
+}
+
+VDCPClient::IdListReply VDCPClient::DecodeIdList(const Answer& a)
+{
+    IdListReply r;
+    const bool listReply = a.cmd2 == 0x82 || a.cmd2 == 0x91 || a.cmd2 == 0x98 || a.cmd2 == 0x99;
+    if (a.kind != ans_Reply || !listReply || a.data.size() < 2) return r;
+    r.remaining = a.data[0] << 8 | a.data[1];
+    const bool variable = (a.cmd1 & 0x80) != 0;
+    size_t at = 2;
+    while (at < a.data.size()) {
+        const size_t len = variable ? a.data[at++] : 8;
+        if (at + len > a.data.size()) return r;
+        r.ids.emplace_back(a.data.begin() + long(at), a.data.begin() + long(at + len));
+        at += len;
+    }
+    r.ok = true;
+    return r;
+}
+
 VDCPClient::Status VDCPClient::QueryStatus() { return DecodeStatus(PortStatus(0x7F)); }
 
 VDCPClient::Status VDCPClient::DecodeStatus(const Answer& a)
@@ -249,6 +277,21 @@ std::vector<std::string> Names(Word word, const std::vector<std::pair<Word, cons
 }
 
 }  // namespace
+
+std::vector<std::string> IdStatusNames(uint16_t flags)
+{
+    return Names<uint16_t>(flags, {{id_InDisk, "InDisk"},
+                                   {id_InArcTransferList, "InArcTransferList"},
+                                   {id_InArchive, "InArchive"},
+                                   {id_DeleteProtect, "DeleteProtect"},
+                                   {id_InOfflineStorage, "InOfflineStorage"},
+                                   {id_InOffStTransferList, "InOffStTransferList"},
+                                   {id_TransferInProgress, "TransferInProgress"},
+                                   {id_QueryPending, "QueryPending"},
+                                   {id_NotReadyToPlay, "NotReadyToPlay"},
+                                   {id_NotReadyToTransfer, "NotReadyToTransfer"},
+                                   {id_NotReadyToArchive, "NotReadyToArchive"}});
+}
 
 std::vector<std::string> PortStatus1Names(BYTE ps1)
 {

@@ -64,6 +64,23 @@ public:
     Answer PortStatus(BYTE bitmap) { return Send(0x30, 0x05, {bitmap}); }
     Answer Position(BYTE type) { return Send(0x30, 0x06, {type}); }
     Answer ActiveId(bool variable) { return Send(variable ? 0xB0 : 0x30, 0x07); }
+    Answer IdList(bool variable) { return Send(variable ? 0xB0 : 0x30, 0x11); }
+    Answer NextIds(bool variable) { return Send(variable ? 0xB0 : 0x30, 0x02); }
+    Answer IdsAdded(bool variable) { return Send(variable ? 0xB0 : 0x30, 0x18); }
+    Answer IdsDeleted(bool variable) { return Send(variable ? 0xB0 : 0x30, 0x19); }
+    Answer IdRequest(const std::string& id, bool variable);
+    Answer IdSizeRequest(const std::string& id, bool variable);
+    Answer SortMode(BYTE order) { return Send(0x20, 0x20, {order}); }
+
+    // A reply of ID List, IDs Added List, IDs Deleted List or Next: the IDs
+    // left after it and the IDs it carries, in the form of its CMD-1 (a
+    // fixed-form ID keeps its padding). `ok` false when malformed.
+    struct IdListReply {
+        bool ok = false;
+        int remaining = 0;
+        std::vector<std::string> ids;
+    };
+    static IdListReply DecodeIdList(const Answer& a);
 
     // Every status word at once (request bitmap 0x7F), decoded.
     struct Status {
@@ -103,3 +120,5 @@ std::vector<std::string> PortStatus1Names(BYTE ps1);
 std::vector<std::string> PortStatus2Names(uint16_t ps2);
 std::vector<std::string> PortStatus3Names(uint64_t ps3);
 std::vector<std::string> PortStatus4Names(BYTE ps4);
+// The names of the set bits of an ID status word (ID Request).
+std::vector<std::string> IdStatusNames(uint16_t flags);

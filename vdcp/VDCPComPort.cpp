@@ -75,7 +75,7 @@ bool IsSafeClipId(const std::string& id)
     return id.find('/') == std::string::npos && id.find('\0') == std::string::npos;
 }
 
-VDCPComPort::VDCPComPort(VDCPServer* srv) : vdcpSrv(srv)
+VDCPComPort::VDCPComPort(VDCPServer* srv) : vdcpSrv(srv), idLists(srv)
 {
     std::copy(std::begin(kCommTable), std::end(kCommTable), commTable);
     MsgToLog(L_DEBUG, "VDCPComPort created.\n");
@@ -120,18 +120,18 @@ int VDCPComPort::Unsupported(VDCPCommand&)
 
 int VDCPComPort::SystemStatusRequest(VDCPCommand&) { return 0; }
 
-// ---- ID lists and recording: carried by their own components ----
+// ---- ID lists: carried by their own component ----
 
-void VDCPComPort::InitIDList() {}
-void VDCPComPort::PutIDsAdded(const std::vector<VdcpId>&) {}
-void VDCPComPort::PutIDsDeleted(const std::vector<VdcpId>&) {}
-int VDCPComPort::SortMode(VDCPCommand& com) { return Unsupported(com); }
-int VDCPComPort::Next(VDCPCommand& com) { return Unsupported(com); }
-int VDCPComPort::IdList(VDCPCommand& com) { return Unsupported(com); }
-int VDCPComPort::IdSizeRequest(VDCPCommand& com) { return Unsupported(com); }
-int VDCPComPort::IdRequest(VDCPCommand& com) { return Unsupported(com); }
-int VDCPComPort::IdsAddedList(VDCPCommand& com) { return Unsupported(com); }
-int VDCPComPort::IdsDeletedList(VDCPCommand& com) { return Unsupported(com); }
+void VDCPComPort::InitIDList() { idLists.InitIDList(); }
+void VDCPComPort::PutIDsAdded(const std::vector<VdcpId>& list) { idLists.PutIDsAdded(list); }
+void VDCPComPort::PutIDsDeleted(const std::vector<VdcpId>& list) { idLists.PutIDsDeleted(list); }
+int VDCPComPort::SortMode(VDCPCommand& com) { return idLists.SortMode(com); }
+int VDCPComPort::Next(VDCPCommand& com) { return idLists.Next(com); }
+int VDCPComPort::IdList(VDCPCommand& com) { return idLists.IdList(com); }
+int VDCPComPort::IdSizeRequest(VDCPCommand& com) { return idLists.IdSizeRequest(com); }
+int VDCPComPort::IdRequest(VDCPCommand& com) { return idLists.IdRequest(com); }
+int VDCPComPort::IdsAddedList(VDCPCommand& com) { return idLists.IdsAddedList(com); }
+int VDCPComPort::IdsDeletedList(VDCPCommand& com) { return idLists.IdsDeletedList(com); }
 
 // ---- ID fields ----
 
@@ -323,6 +323,7 @@ int VDCPComPort::PortStatusRequest(VDCPCommand& com)
     const BYTE req = VdcpDataLength(com) >= 1 ? *VdcpData(com, 0) : 0;
     PORTSTATUS s = stat;
     stat.ps3 = 0;
+    idLists.MergeStatus(s);
     if (selPort) selPort->OverlayPortStatus(&s);
     BYTE* d = VdcpData(com, 0);
     int n = 0;

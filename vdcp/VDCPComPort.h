@@ -16,9 +16,11 @@
 // or closed under a handler that uses it. Order (binding with the server's):
 //   server mxPorts -> the giving port's portsLock -> the receiving port's
 //   portsLock -> the signal port's locks
+//   server mxPorts -> portsLock -> the ID lists' idLock -> storageLock
 // Open Port asks the server to move a port without holding its own portsLock.
 #pragma once
 
+#include "vdcp/VDCPIdLists.h"
 #include "vdcp/VDCP_Definitions.h"
 
 #include <atomic>
@@ -111,6 +113,10 @@ private:
     VDCPSignalPort* TransportTarget();
 
     VDCPServer* vdcpSrv;
+    // The catalogue as this port's client reads it. Destroyed after the
+    // destructor has unregistered the port, so no storage report reaches it
+    // while it goes; its destructor joins its sort thread.
+    VDCPIdLists idLists;
     std::recursive_mutex portsLock;   // guards signalPorts, portsCount, selPort
     std::vector<VDCPSignalPort*> signalPorts;
     std::atomic<size_t> portsCount{0};

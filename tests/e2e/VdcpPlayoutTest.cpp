@@ -103,6 +103,12 @@ protected:
         ASSERT_EQ(VDCPClient::ans_Ack, client->SelectPort(1).kind);
         ASSERT_EQ(VDCPClient::ans_Ack, client->Stop().kind);
         client->QueryStatus();   // error bits of earlier tests are reported and gone
+        // The catalogue read whole, as an automation does on connecting: the
+        // news of a fresh connection is taken, so the status words show only
+        // what the tests do.
+        VDCPClient::IdListReply ids = VDCPClient::DecodeIdList(client->IdList(true));
+        ASSERT_TRUE(ids.ok);
+        ASSERT_EQ(0, ids.remaining);
         log = server->FrameLogPath(0);
         ASSERT_TRUE(WaitFor([&] { return !ReadFrameLog(log).empty() && IsWhite(ReadFrameLog(log).back()); }, 10s));
         mark = ReadFrameLog(log).size();
@@ -293,7 +299,7 @@ TEST_F(VdcpPlayout, FailuresAnswerAckAndShowOnceInTheStatus)
         {"ID not in storage", [](VDCPClient& c) { return c.PlayCue("NOSUCHID", false); }, ps3_InvalidId | ps3_IdNotFound},
         {"ID with a path", [](VDCPClient& c) { return c.PlayCue("../media/CLIP0001", true); }, ps3_InvalidId | ps3_IdNotFound},
         {"ID ..", [](VDCPClient& c) { return c.PlayCue("..", true); }, ps3_InvalidId | ps3_IdNotFound},
-        {"ID with a NUL", [](VDCPClient& c) { return c.PlayCue(std::string("CLIP\0001", 8), false); },
+        {"ID with a NUL", [](VDCPClient& c) { return c.PlayCue(std::string("CLIP\0" "001", 8), false); },
          ps3_InvalidId | ps3_IdNotFound},
         {"SOM at the clip's end",
          [](VDCPClient& c) { return c.CueWithData("CLIP0002", Tc(0, 0, 10, 0), Tc(0, 0, 1, 0), false); },

@@ -64,3 +64,43 @@ TEST(Vdcpctl, RunsCommandsInOrderOnOneConnectionAndNamesTheStatusBits)
     EXPECT_EQ(2, Vdcpctl(dir, at + " fly").status);
     EXPECT_EQ(1, Vdcpctl(dir, "127.0.0.1:1 status").status);
 }
+
+TEST(Vdcpctl, ReadsTheCatalogueAndAsksAboutClips)
+{
+    PlayoutServer::Options o;
+    ClipSpec clip;
+    clip.audioTracks = {1};   // 50 frames: 2 seconds
+    o.clips = {{"CLIP0001", clip, ""}, {"LONGNAME01", clip, ""}};
+    PlayoutServer server(o);
+    std::string err;
+    ASSERT_TRUE(server.Start(err)) << err;
+    TempDir dir;
+    const std::string at = "127.0.0.1:" + std::to_string(server.Port());
+
+    ToolRun r = Vdcpctl(dir, at + " sortmode alpha idlist added next idrequest CLIP0001 idsize CLIP0001"
+                                 " idrequest NOSUCHID idsize NOSUCHID sortmode 2 status 0x04");
+    EXPECT_EQ(0, r.status) << r.out;
+    EXPECT_EQ("sortmode: ACK\n"
+              "idlist: 1 ID\n"   // the fixed form leaves out the longer ID
+              "  \"CLIP0001\"\n"
+              "added: 0 IDs, 0 remaining\n"
+              "next: 0 IDs, 0 remaining\n"
+              "idrequest \"CLIP0001\": 0x001 [InDisk]\n"
+              "idsize \"CLIP0001\": 00:00:02:00\n"
+              "idrequest \"NOSUCHID\": not found\n"
+              "idsize \"NOSUCHID\": not found or not probed yet\n"
+              "sortmode: ACK\n"
+              "status: bitmap 0x04\n"
+              "  ps3 0x0000000302 [IllegalValue InvalidId IdNotFound]\n",
+              r.out);
+
+    r = Vdcpctl(dir, "-v " + at + " idlist deleted");
+    EXPECT_EQ(0, r.status) << r.out;
+    EXPECT_EQ("idlist: 2 IDs\n"
+              "  \"CLIP0001\"\n"
+              "  \"LONGNAME01\"\n"
+              "deleted: 0 IDs, 0 remaining\n",
+              r.out);
+    EXPECT_EQ(2, Vdcpctl(dir, at + " sortmode").status);
+    EXPECT_EQ(2, Vdcpctl(dir, at + " idrequest").status);
+}
