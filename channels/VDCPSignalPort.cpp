@@ -571,7 +571,10 @@ void VDCPSignalPort::RunThread(const char* name, void (VDCPSignalPort::*loop)())
     }
 }
 
-void VDCPSignalPort::PortPlayThread(VDCPSignalPort* port) { port->RunThread("PortPlayThread", &VDCPSignalPort::PlayLoop); }
+void VDCPSignalPort::PortPlayThread(VDCPSignalPort* port)
+{
+    port->RunThread("PortPlayThread", &VDCPSignalPort::PlayLoop);
+}
 
 bool VDCPSignalPort::TakeFrame(PlayHead* head, uint8_t* picture, int stride, uint8_t* audio, size_t audioBytes)
 {
@@ -696,7 +699,10 @@ void VDCPSignalPort::PlayLoop()
     MsgToLog(L_DEBUG, "VDCPSignalPort %i: Main Thread terminated.\n", portNum);
 }
 
-void VDCPSignalPort::PortRecThread(VDCPSignalPort* port) { port->RunThread("PortRecThread", &VDCPSignalPort::RecLoop); }
+void VDCPSignalPort::PortRecThread(VDCPSignalPort* port)
+{
+    port->RunThread("PortRecThread", &VDCPSignalPort::RecLoop);
+}
 
 void VDCPSignalPort::RecLoop()
 {

@@ -131,7 +131,7 @@ private:
     PlayHead* headA = nullptr;
     PlayHead* headB = nullptr;
     PlayHead* stillHead = nullptr;   // guarded by routeLock
-    RecordHead* recA = nullptr;   // called into under controlLock only
+    RecordHead* recA = nullptr;   // called into under controlLock only (State: anywhere)
     RecordHead* recB = nullptr;
     int curTc = -1;                  // guarded by routeLock
     PortRoute portRoute = pr_noRoute;   // guarded by routeLock

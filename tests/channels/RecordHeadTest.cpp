@@ -149,11 +149,11 @@ TEST_P(RecordHeadFormatTest, PreparedFileReadsBackAsOneVideoAndFourAudioStreams)
     EXPECT_NEAR(128.0, v, 2.0);
 
     // Released, the file is finished and stays a complete clip.
+    EXPECT_FALSE(MxfIsComplete(path)) << "still being written";
     head->ReleaseFile();
     EXPECT_EQ(rh_NotCued, head->State());
     ExpectStreams(path, f.width, f.height);
-    MediaInfoProbe closed(path);
-    EXPECT_NE(std::string::npos, closed.Get(Stream_General, 0, "Format_Settings").find("Complete"));
+    EXPECT_TRUE(MxfIsComplete(path));
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, RecordHeadFormatTest,
@@ -251,7 +251,7 @@ TEST_F(RecordHeadTest, ANewFileReplacesThePreparedOneWhichStaysComplete)
     EXPECT_EQ(second, head->FilePath());
     EXPECT_EQ(rh_Cued, head->State());
     ExpectStreams(first, 320, 180);
-    EXPECT_NE(std::string::npos, MediaInfoProbe(first).Get(Stream_General, 0, "Format_Settings").find("Complete"));
+    EXPECT_TRUE(MxfIsComplete(first));
 
     // Stop has no recording to end: the prepared file stays prepared.
     EXPECT_FALSE(head->Stop());
@@ -261,7 +261,7 @@ TEST_F(RecordHeadTest, ANewFileReplacesThePreparedOneWhichStaysComplete)
     // The head's end finishes the file it holds.
     head.reset();
     ExpectStreams(second, 320, 180);
-    EXPECT_NE(std::string::npos, MediaInfoProbe(second).Get(Stream_General, 0, "Format_Settings").find("Complete"));
+    EXPECT_TRUE(MxfIsComplete(second));
 }
 
 TEST(RecordHeadDuration, TimecodeCountsWholeFramesOfTheTruncatedRate)

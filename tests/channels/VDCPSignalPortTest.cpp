@@ -186,9 +186,8 @@ TEST_F(SignalPortOnBoard, RecordPortPreparesAClipHoldsItsCueDataAndFinishesItOnC
 
     port.ClosePort();
     EXPECT_FALSE(port.GetCuedData(gotId, som, dur));
-    MediaInfoProbe mi(path);
-    EXPECT_EQ(4u, mi.Count(MediaInfoLib::Stream_Audio));
-    EXPECT_NE(std::string::npos, mi.Get(MediaInfoLib::Stream_General, 0, "Format_Settings").find("Complete"));
+    EXPECT_EQ(4u, MediaInfoProbe(path).Count(MediaInfoLib::Stream_Audio));
+    EXPECT_TRUE(MxfIsComplete(path));
 }
 
 TEST_F(SignalPortOnBoard, RecordPortFailuresShowInTheStatusAndLeaveNoCue)

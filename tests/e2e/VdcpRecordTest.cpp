@@ -160,14 +160,12 @@ TEST_F(VdcpRecord, RecordInitPreparesANewClipThatRealToolsRead)
     EXPECT_EQ(0u, client->QueryStatus().ps3);
     EXPECT_EQ("NEWREC02", ActiveId(*client));
     EXPECT_EQ(50, PositionFrames(client->Position(0), 25));
-    EXPECT_NE(std::string::npos,
-              MediaInfoProbe(PathOf("NEWREC01")).Get(MediaInfoLib::Stream_General, 0, "Format_Settings").find("Complete"));
+    EXPECT_TRUE(MxfIsComplete(PathOf("NEWREC01")));
 
     // Closing the port finishes the prepared file too.
     ASSERT_EQ(VDCPClient::ans_Ack, client->ClosePort(kInput).kind);
     ExpectOneVideoFourAudio(PathOf("NEWREC02"));
-    EXPECT_NE(std::string::npos,
-              MediaInfoProbe(PathOf("NEWREC02")).Get(MediaInfoLib::Stream_General, 0, "Format_Settings").find("Complete"));
+    EXPECT_TRUE(MxfIsComplete(PathOf("NEWREC02")));
     const std::string log = server->LogText();
     EXPECT_NE(std::string::npos, log.find("VDCPSignalPort 129: Main Recording Thread started.\n"));
     EXPECT_NE(std::string::npos, log.find("VDCPSignalPort 129: Main Thread terminated.\n"));
