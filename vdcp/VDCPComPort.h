@@ -103,6 +103,8 @@ private:
     // Reads the clip ID at data byte `at` in the form CMD-1 bit 7 chooses;
     // `next` receives the data byte after it. False when the frame is too short.
     static bool ReadId(const VDCPCommand& com, int at, std::string& id, int& next);
+    // The clip ID of a cue command, a fixed-form one resolved as the ID lists do.
+    bool ReadCueId(const VDCPCommand& com, std::string& id, int& next);
     // Writes `id` at data byte `at` in the form `variable` chooses; returns
     // the data bytes written.
     static int WriteId(VDCPCommand& com, int at, const std::string& id, bool variable);

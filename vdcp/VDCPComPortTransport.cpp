@@ -63,11 +63,19 @@ VDCPSignalPort* VDCPComPort::CueTarget(const std::string& id, std::string& path,
     return selPort;
 }
 
+bool VDCPComPort::ReadCueId(const VDCPCommand& com, std::string& id, int& next)
+{
+    if (!ReadId(com, 0, id, next)) return false;
+    // An automation echoing an ID from a fixed-form list sends it blank-padded.
+    if (!(com.cmd1 & 0x80) && vdcpSrv) idLists.ResolveFixedId(id);
+    return true;
+}
+
 int VDCPComPort::PlayCue(VDCPCommand& com)
 {
     std::string id, path;
     int next = 0;
-    if (!ReadId(com, 0, id, next)) id.clear();
+    if (!ReadCueId(com, id, next)) id.clear();
     VDCPSignalPort* port = CueTarget(id, path, false);
     if (!port) return 0;
     if (!port->CueMedia(path, 0, 0)) return 0;
@@ -81,8 +89,7 @@ int VDCPComPort::CueWithData(VDCPCommand& com)
 {
     std::string id, path;
     int next = 0;
-    const bool idRead = ReadId(com, 0, id, next);
-    if (!idRead) id.clear();
+    if (!ReadCueId(com, id, next)) id.clear();
     VDCPSignalPort* port = CueTarget(id, path, true);
     if (!port) return 0;
     if (next + 8 > VdcpDataLength(com)) {

@@ -72,6 +72,11 @@ public:
     // into `stat`.
     void MergeStatus(PORTSTATUS& stat);
 
+    // A fixed-form ID that names no clip as received, but does once its
+    // trailing blanks and NULs are cut, is taken in its cut form (the
+    // fixed-form replies pad short IDs with blanks). Needs a server.
+    void ResolveFixedId(std::string& id);
+
 private:
     // All below with idLock held.
     void RunIdSort();
@@ -91,9 +96,6 @@ private:
     bool ReadQueryId(VDCPCommand& com, std::string& id, const char* what);
     // The ID field in the request's form; false when the frame is too short.
     bool ReadRequestId(VDCPCommand& com, std::string& id, const char* what);
-    // A fixed-form ID that names no clip as received, but does once its
-    // trailing blanks and NULs are cut, is taken in its cut form.
-    void ResolveFixedId(std::string& id);
     void RaiseError(uint64_t ps3Bits) { ps3Errors.fetch_or(ps3Bits); }
     void SetPs2(uint16_t bits, bool on);
 

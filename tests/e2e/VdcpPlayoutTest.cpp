@@ -82,7 +82,7 @@ protected:
     static void SetUpTestSuite()
     {
         PlayoutServer::Options o;
-        o.clips = {{"CLIP0001", Clip(1500, {1, 1})}, {"CLIP0002", Clip(250, {1})}, {"NOAUDIO1", Clip(100, {})}};
+        o.clips = {{"CLIP0001", Clip(1500, {1, 1})}, {"CLIP0002", Clip(250, {1})}, {"NOAUDIO1", Clip(100, {})}, {"SHORT", Clip(50, {1})}};
         server = new PlayoutServer(o);
         std::string err;
         if (!server->Start(err)) startError = err;
@@ -342,6 +342,23 @@ TEST_F(VdcpPlayout, FailuresAnswerAckAndShowOnceInTheStatus)
         EXPECT_TRUE(s.ps2 & ps2_PortDown);
         EXPECT_EQ(0, s.portNum);
     }
+}
+
+// A fixed-form ID list pads short IDs with blanks; an automation that echoes
+// one back, blank- or NUL-padded, cues that clip.
+TEST_F(VdcpPlayout, AFixedFormIdEchoedWithItsPaddingCuesTheClip)
+{
+    for (const std::string& id : {std::string("SHORT   "), std::string("SHORT\0\0\0", 8)}) {
+        client->Stop();
+        client->QueryStatus();
+        ASSERT_EQ(VDCPClient::ans_Ack, client->PlayCue(id, false).kind);
+        EXPECT_TRUE(WaitPs1(*client, ps1_CueInitDone));
+        EXPECT_EQ(0u, client->QueryStatus().ps3);
+        Answer active = client->ActiveId(true);
+        ASSERT_EQ(VDCPClient::ans_Reply, active.kind);
+        EXPECT_NE(std::string::npos, std::string(active.data.begin(), active.data.end()).find("SHORT"));
+    }
+    client->Stop();
 }
 
 TEST_F(VdcpPlayout, PortStatusRepliesByteForByte)
