@@ -120,6 +120,9 @@ public:
     int RegisterComPort(QuarnComPort* quarnPort);
     bool UnregisterComPort(VDCPComPort* vdcpPort);
     bool UnregisterComPort(QuarnComPort* quarnPort);
+    // The command port of an output device, created on first use and shared
+    // by every Quarn connection to the device; null for an empty name.
+    QuarnComPort* GetQuarnComPort(std::string& devName);
 
     // ---- storage facade ----
     bool SetupStorage(const std::string& dbPath, const std::string& mediaPath, const std::string& ext);
@@ -159,6 +162,7 @@ protected:
 private:
     void FillInfo(SRVDATA* s, SRVINFO& info);
     void DeleteComPorts();
+    void DeleteQuarnComPorts();
     void DeleteStorage();
 };
 

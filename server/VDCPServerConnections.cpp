@@ -47,13 +47,3 @@ void VDCPServer::VdcpReceivingThread(RECVDATA* rData)
     rData->inProgress = false;
     MsgToLog(L_DEBUG, "VDCP Recv Thread finished on socket %#llx\n", sock);
 }
-
-void VDCPServer::QuarnReceivingThread(RECVDATA* rData)
-{
-    const unsigned long long sock = (unsigned long long)rData->socket.load();
-    MsgToLog(L_DEBUG, "Quarn Recv Thread started on socket %#llx.\n", sock);
-    DrainConnection(rData);
-    if (CloseOnce(rData)) MsgToLog(L_DEBUG, "Socket %#llx closed.\n", sock);
-    rData->inProgress = false;
-    MsgToLog(L_DEBUG, "Quarn Recv Thread terminated on socket %#llx.\n", sock);
-}

@@ -58,8 +58,9 @@ bool VDCPServer::UnregisterComPort(QuarnComPort* quarnPort)
 
 void VDCPServer::DeleteComPorts()
 {
-    // The VDCP and Quarn command ports arrive with their own subsystems; until
-    // then no port is ever created, so both lists stay empty.
+    // The VDCP command ports arrive with their own subsystem; until then no
+    // VDCP port is ever created. The Quarn ports go after them.
+    DeleteQuarnComPorts();
 }
 
 // ---- storage reports ----
