@@ -3,6 +3,7 @@
 // board's frame log.
 #include "fixtures/ClipMaker.h"
 #include "fixtures/FrameLog.h"
+#include "fixtures/LogCapture.h"
 #include "fixtures/QuarnClient.h"
 #include "fixtures/ServerProcess.h"
 #include "fixtures/TempDir.h"
@@ -11,6 +12,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include <sys/wait.h>
 #include <time.h>
 
 #include <memory>
@@ -459,4 +461,50 @@ TEST_F(QuarnPlayout, MessagesCutAnywhereOrBrokenAreHandledAndTheConnectionGoesOn
          at = err.find("Input command parse error: ", at + 1))
         ++parseErrors;
     EXPECT_EQ(1u, parseErrors);
+}
+
+namespace {
+
+// Runs a shell command line; its standard output, and its exit status in `status`.
+std::string RunTool(const std::string& commandLine, int& status)
+{
+    std::string out;
+    FILE* p = popen(commandLine.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    int st = pclose(p);
+    status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
+}
+
+}  // namespace
+
+TEST_F(QuarnPlayout, QuarnctlPrintsEveryAnswerIncludingDelayedOnes)
+{
+    const std::string tool = std::string(ZZ_TOOLS_DIR) + "/quarnctl";
+    const std::string target = " 127.0.0.1:" + std::to_string(port);
+    int status = -1;
+    std::string out = RunTool(tool + " -t 30" + target +
+                                  " '{type: Player_CueFile, params: {port_id: Player1, head_id: 2, media_id: clipA, "
+                                  "mark_in: 0, mark_out: 10000000}}'"
+                                  " '{\"_id\": \"st\", \"type\": \"Player_GetStatus\", \"params\": {\"port_id\": "
+                                  "\"Player1\", \"head_id\": \"1\"}}'",
+                              status);
+    EXPECT_EQ(0, status) << out;
+    // The status answers at once; the cue answers when it completes.
+    EXPECT_TRUE(AppearsInOrder(out, "{\"_id\": \"st\", \"type\": \"Player_GetStatus\", \"status\": \"ok\"",
+                                   "{\"_id\": \"quarnctl-1\", \"type\": \"Player_CueFile\", \"status\": \"ok\"}\n"))
+        << out;
+
+    // From standard input; a timed start far ahead is not answered in time.
+    out = RunTool("printf '%s\\n' '{type: Player_Play, params: {port_id: Player1, head_id: 2, time: " +
+                      std::to_string(QuarnNow() + 36000000000ull) + "}}' | " + tool + " -t 1" + target,
+                  status);
+    EXPECT_EQ(1, status) << out;
+    EXPECT_EQ("", out);
+
+    out = RunTool(tool + target + " '[not, a, mapping]' 2>&1", status);
+    EXPECT_EQ(2, status) << out;
 }
