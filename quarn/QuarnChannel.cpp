@@ -4,6 +4,7 @@
 #include "shell/Log.h"
 
 #include <sys/time.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -30,6 +31,14 @@ uint64_t WallNow100ns()
     timeval tv;
     gettimeofday(&tv, nullptr);
     return uint64_t(double(tv.tv_sec) * 10000000.0 + double(tv.tv_usec) * 10.0);
+}
+
+// CLOCK_MONOTONIC in 100 ns units, the clock of V4L2 buffer timestamps.
+int64_t MonotonicNow100ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 10000000 + ts.tv_nsec / 100;
 }
 
 }  // namespace
@@ -144,6 +153,7 @@ void QuarnChannel::ResetHeadInfo(int index)
     info.lastPlay = 0;
     info.waitCuedPlay = false;
     info.firstShown = false;
+    info.endPts = -1.0;
 }
 
 // ------------------------------------------------------------ command thread
@@ -185,6 +195,7 @@ bool QuarnChannel::CueHead(int head, std::string path, int64_t som, int64_t dur)
             lastError = "Cannot cue ID.";
             return false;
         }
+        playHeadsId[index].endPts = dur > 0 ? double(som + dur) / 1000000.0 : -1.0;
         return true;
     } catch (const std::exception& e) {
         MsgToLog(L_DEBUG, "\n!!!!! C++ Exception in QuarnChannel::CueHead on step=%d, what='%s' !!!!!\n\n", step,
@@ -355,6 +366,7 @@ bool QuarnChannel::UpdateHeadEndTime(int head, int64_t time)
         lastError = "Playhead is not cued.";
         return false;
     }
+    playHeadsId[head - 1].endPts = double(time) / 1000000.0;
     return true;
 }
 
@@ -533,6 +545,19 @@ void QuarnChannel::RunDueTimedCommand(uint64_t onAirNow)
     info.firstShown = false;
 }
 
+void QuarnChannel::StartWaitingHeadAtEnd(double pts)
+{
+    const PlayheadInfo& info = playHeadsId[curHead];
+    if (info.endPts < 0 || pts < info.endPts - 0.5 / frameRate) return;
+    const int waiting = GetDelayedHead(curHead);
+    if (waiting < 0) return;
+    MsgToLog(L_DEBUG, "QuarnChannel(%s): head #%d gave its last picture -> Start [#%d]\n", vidDevName.c_str(),
+             curHead + 1, waiting + 1);
+    playHeadsId[waiting].waitCuedPlay = false;
+    playHeadsId[waiting].lastPlay = 0;
+    PushTimedComm(waiting, 0, ct_Play);
+}
+
 void QuarnChannel::ChannelThread(QuarnChannel* ch) { ch->ChannelThreadLocal(); }
 
 void QuarnChannel::ChannelThreadLocal()
@@ -564,25 +589,27 @@ void QuarnChannel::ChannelThreadLocal()
         int step = 0, reportedStep = -1, iterations = 0;
         while (inProgress) {
             try {
-                if (++iterations >= kReportEveryFrames || step != reportedStep) {
-                    size_t pending;
-                    {
-                        std::lock_guard<std::recursive_mutex> tl(timedComLock);
-                        pending = timedQueue.size();
-                    }
-                    if (iterations >= kReportEveryFrames || reportedStep >= 0)
-                        MsgToLog(L_DEBUG,
-                                 "QuarnChannel(%s)::ChannelThread still working %d frames  state=%d  curHead=%d/%d  "
-                                 "step=%d  cmdInQueue=%d\n",
-                                 dev, iterations, int(ChannelState), curHead, curHead, step, int(pending));
-                    reportedStep = step;
-                    iterations = 0;
-                }
                 const uint64_t onAirNow = lastBufferAt + uint64_t(count) * framePeriod100ns;
                 bool skipOutput = false;
+                const int endedAt = step;
                 {
                     step = 1;
                     std::lock_guard<std::recursive_mutex> lk(headsLock);
+                    const int ownHead = curHead;
+                    if (++iterations >= kReportEveryFrames || endedAt != reportedStep) {
+                        size_t pending;
+                        {
+                            std::lock_guard<std::recursive_mutex> tl(timedComLock);
+                            pending = timedQueue.size();
+                        }
+                        if (iterations >= kReportEveryFrames || reportedStep >= 0)
+                            MsgToLog(L_DEBUG,
+                                     "QuarnChannel(%s)::ChannelThread still working %d frames  state=%d  curHead=%d/%d  "
+                                     "step=%d  cmdInQueue=%d\n",
+                                     dev, iterations, int(ChannelState), ownHead, curHead, endedAt, int(pending));
+                        reportedStep = endedAt;
+                        iterations = 0;
+                    }
                     ApplyCueEvents();
                     step = 101;
                     RunDueTimedCommand(onAirNow);
@@ -625,6 +652,7 @@ void QuarnChannel::ChannelThreadLocal()
                         if (pts >= 0) {
                             playHeadsId[curHead].pts = pts;
                             ++curTc;
+                            StartWaitingHeadAtEnd(pts);
                         } else {
                             // The clip ended and a start is due: carry it out now
                             // rather than spend a buffer on the old picture.
@@ -662,6 +690,15 @@ void QuarnChannel::ChannelThreadLocal()
                 }
                 if (got != 1) break;
                 lastBufferAt = WallNow100ns();
+                // The buffer came back when the period after its last one on
+                // air began; its timestamp says when that was, free of the
+                // delay with which this thread woke up.
+                if (buf.timestamp.tv_sec != 0 || buf.timestamp.tv_usec != 0) {
+                    const int64_t back = (int64_t(buf.timestamp.tv_sec) * 1000000 + buf.timestamp.tv_usec) * 10 +
+                                         int64_t(framePeriod100ns);
+                    const int64_t late = MonotonicNow100ns() - back;
+                    if (late >= 0 && late < int64_t(count * framePeriod100ns)) lastBufferAt -= uint64_t(late);
+                }
                 step = 305;
                 if (buf.index >= buffers.size())
                     MsgToLog(L_ERROR, "Channel %s: Output buffer %u is out of queue\n", dev, buf.index);

@@ -56,6 +56,7 @@ typedef struct tag_PlayheadInfo {
     bool waitCuedPlay = false;   // starts when the other head's clip ends
     std::string lastError;
     bool firstShown = false;     // its first picture is on air as a still
+    double endPts = -1.0;        // seconds: time of the clip's last picture; -1 when unknown
 } PlayheadInfo;
 
 class QuarnChannel : public SelvoDev {
@@ -118,6 +119,13 @@ private:
     // before its time. `onAirNow` is when a picture taken now goes on air.
     void RunDueTimedCommand(uint64_t onAirNow);
     void ResetHeadInfo(int index);
+    // Device thread, headsLock held: the current head has just given the
+    // picture at `pts`. When that is its last one and a head waits for a
+    // back-to-back start, the start is queued for the very next frame: the
+    // playhead itself would find the end only with the picture after it,
+    // which its decoder may not have ready in time, and the last picture
+    // would then be shown twice.
+    void StartWaitingHeadAtEnd(double pts);
     static bool ValidHead(int head) { return head == 1 || head == 2; }
 
     QuarnComPort* comPort;

@@ -26,7 +26,12 @@ std::vector<QuarnFramer::Message> QuarnFramer::Feed(const char* data, size_t len
         }
 
         if (!inBraces) {
-            // Loose text ends where a message starts.
+            // Loose text ends at a line end or where a message starts.
+            if (c == '\n') {
+                out.push_back(Message{current, false});
+                current.clear();
+                continue;
+            }
             if (c == '{') {
                 out.push_back(Message{current, false});
                 current.clear();

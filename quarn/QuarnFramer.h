@@ -3,8 +3,8 @@
 // keeps a started message across reads and hands it out once its braces
 // close. Braces inside quoted strings do not count. Blanks and line ends
 // between messages are skipped. Text outside braces (a bare scalar, a
-// sequence) is handed out as it stands, up to the next opening brace or the
-// end of what has arrived, so the caller can refuse it.
+// sequence) is handed out as it stands, up to the next line end, opening
+// brace or the end of what has arrived, so the caller can refuse it.
 //
 // A message that grows past `limit` bytes without closing is refused: its
 // bytes are dropped up to its closing brace, and the stream goes on after it.

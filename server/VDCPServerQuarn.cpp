@@ -12,6 +12,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -25,6 +26,11 @@ constexpr auto kIdlePoll = std::chrono::milliseconds(10);
 // A client that stops reading holds its own connection at most this long per answer.
 constexpr int kSendTimeoutSeconds = 5;
 
+// Answers are routed by a key of the connection rather than by its socket
+// descriptor: the descriptor of a closed connection is soon given to a new
+// one, which must not receive the old one's delayed answers.
+std::atomic<int> nextRouteKey{1};
+
 std::string DumpNode(const YAML::Node& node)
 {
     try {
@@ -36,7 +42,7 @@ std::string DumpNode(const YAML::Node& node)
 
 // Parses one message and queues it when it is a request; anything else is
 // logged and dropped, and the connection goes on.
-void HandleMessage(QuarnComPort* port, SOCKET sock, const QuarnFramer::Message& msg)
+void HandleMessage(QuarnComPort* port, SOCKET sock, int route, const QuarnFramer::Message& msg)
 {
     const unsigned long long sockId = (unsigned long long)sock;
     if (msg.oversized) {
@@ -49,10 +55,9 @@ void HandleMessage(QuarnComPort* port, SOCKET sock, const QuarnFramer::Message& 
         node = YAML::Load(msg.text);
     } catch (const std::exception& e) {
         MsgToLog(L_ERROR, "Input command parse error: %s in string %s\n", e.what(), msg.text.c_str());
-        node = YAML::Node();
     }
     if (QuarnCommand::IsComValid(node)) {
-        port->PutCommand(std::make_shared<QuarnCommand>(node, sock));
+        port->PutCommand(std::make_shared<QuarnCommand>(node, route));
         return;
     }
     MsgToLog(L_ERROR, "Invalid command format: %s\n", DumpNode(node).c_str());
@@ -60,10 +65,10 @@ void HandleMessage(QuarnComPort* port, SOCKET sock, const QuarnFramer::Message& 
 
 // Sends every answer waiting for this socket, each as one line of flow YAML
 // with every scalar double-quoted, back to back.
-void SendResponses(QuarnComPort* port, SOCKET sock)
+void SendResponses(QuarnComPort* port, SOCKET sock, int route)
 {
     QuarnCommandPtr resp;
-    while (port->GetResponse(resp, sock)) {
+    while (port->GetResponse(resp, route)) {
         YAML::Emitter out;
         out << YAML::DoubleQuoted << YAML::Flow << YAML::BeginSeq << resp->Body();
         resp.reset();
@@ -97,7 +102,8 @@ void VDCPServer::QuarnReceivingThread(RECVDATA* rData)
         MsgToLog(L_ERROR, "Quarn connection on socket %#llx has no device to drive.\n", sockId);
         rData->error = vdComModelError;
     } else {
-        port->RegisterRecvThread(sock);
+        const int route = nextRouteKey++;
+        port->RegisterRecvThread(route);
         timeval tv{kSendTimeoutSeconds, 0};
         setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
         // A message may arrive cut over several reads; the framer keeps the
@@ -107,17 +113,17 @@ void VDCPServer::QuarnReceivingThread(RECVDATA* rData)
         while (rData->inProgress) {
             ssize_t n = recv(sock, buf, kRecvBufferSize - 1, MSG_DONTWAIT);
             if (n > 0) {
-                for (const QuarnFramer::Message& msg : framer.Feed(buf, size_t(n))) HandleMessage(port, sock, msg);
+                for (const QuarnFramer::Message& msg : framer.Feed(buf, size_t(n))) HandleMessage(port, sock, route, msg);
             } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
                 rData->error = vdConnectionClosed;
                 break;
-            } else if (port->GetResponsesCount(sock) == 0) {
+            } else if (port->GetResponsesCount(route) == 0) {
                 std::this_thread::sleep_for(kIdlePoll);
                 continue;
             }
-            SendResponses(port, sock);
+            SendResponses(port, sock, route);
         }
-        port->UnregisterRecvThread(sock);
+        port->UnregisterRecvThread(route);
     }
     SOCKET s = rData->socket.exchange(-1);
     if (s != -1) {
