@@ -57,6 +57,7 @@ bool QuarnChannel::OpenChannelInt(const char* devName)
     framePeriod100ns = uint64_t(std::llround(10000000.0 / frameRate));
     inProgress = true;
     chThread = new std::thread(ChannelThread, this);
+    closerThread = new std::thread(CloserThread, this);
     return true;
 }
 
@@ -67,6 +68,16 @@ void QuarnChannel::CloseChannel()
         if (chThread->joinable()) chThread->join();
         delete chThread;
         chThread = nullptr;
+    }
+    if (closerThread) {
+        {
+            std::lock_guard<std::mutex> lk(closerWakeLock);
+            closerStop = true;
+        }
+        closerWake.notify_all();
+        closerThread->join();
+        delete closerThread;
+        closerThread = nullptr;
     }
     // No command thread and no device thread is left; the playheads' own
     // threads end with them.
@@ -119,7 +130,7 @@ int QuarnChannel::GetPlayHead(int skip)
 {
     std::lock_guard<std::recursive_mutex> lk(headsLock);
     for (int i = 0; i < 2; ++i)
-        if (i != skip && playHeads[i] && playHeads[i]->State() == PlayHead::ph_Playback) return i;
+        if (i != skip && HeadState(i) == PlayHead::ph_Playback) return i;
     return -1;
 }
 
@@ -127,8 +138,8 @@ int QuarnChannel::GetCuedHead(int skip)
 {
     std::lock_guard<std::recursive_mutex> lk(headsLock);
     for (int i = 0; i < 2; ++i) {
-        if (i == skip || !playHeads[i]) continue;
-        PlayHead::PlayheadState s = playHeads[i]->State();
+        if (i == skip) continue;
+        PlayHead::PlayheadState s = HeadState(i);
         if (s == PlayHead::ph_Cued || s == PlayHead::ph_Paused) return i;
     }
     return -1;
@@ -143,6 +154,49 @@ int QuarnChannel::GetDelayedHead(int skip)
         if (found < 0 || playHeadsId[i].lastPlay < playHeadsId[found].lastPlay) found = i;
     }
     return found;
+}
+
+PlayHead::PlayheadState QuarnChannel::HeadState(int index)
+{
+    if (!playHeads[index] || closing[index]) return PlayHead::ph_NotCued;
+    return playHeads[index]->State();
+}
+
+void QuarnChannel::RequestClose(int index)
+{
+    closing[index] = true;
+    {
+        std::lock_guard<std::mutex> lk(closerWakeLock);
+        closeWanted = true;
+    }
+    closerWake.notify_one();
+}
+
+void QuarnChannel::StopHead(int index)
+{
+    std::lock_guard<std::mutex> cl(closeLock);
+    closing[index] = false;
+    if (playHeads[index]) playHeads[index]->Stop();
+}
+
+void QuarnChannel::CloserThread(QuarnChannel* ch) { ch->CloserThreadLocal(); }
+
+void QuarnChannel::CloserThreadLocal()
+{
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lk(closerWakeLock);
+            closerWake.wait(lk, [this] { return closeWanted || closerStop; });
+            if (!closeWanted) return;
+            closeWanted = false;
+        }
+        for (int i = 0; i < 2; ++i) {
+            std::lock_guard<std::mutex> cl(closeLock);
+            // A cue or an eject of the head since the request has stopped it already.
+            if (closing[i] && playHeads[i]) playHeads[i]->Stop();
+            closing[i] = false;
+        }
+    }
 }
 
 void QuarnChannel::ResetHeadInfo(int index)
@@ -168,34 +222,41 @@ bool QuarnChannel::CueHead(int head, std::string path, int64_t som, int64_t dur)
             return false;
         }
         const int index = head - 1;
-        std::lock_guard<std::recursive_mutex> lk(headsLock);
-        step = 2;
-        if (!playHeads[index]) playHeads[index] = new PlayHead(this, index);
-        PlayHead* ph = playHeads[index];
-        switch (ph->State()) {
-        case PlayHead::ph_CueInProgress:
-            lastError = "Port is already cueing another media.";
-            return false;
-        case PlayHead::ph_Playback:
-            lastError = errInvalidPortState;
-            return false;
-        default:
-            break;
+        PlayHead* ph;
+        {
+            std::lock_guard<std::recursive_mutex> lk(headsLock);
+            step = 2;
+            if (!playHeads[index]) playHeads[index] = new PlayHead(this, index);
+            ph = playHeads[index];
+            switch (HeadState(index)) {
+            case PlayHead::ph_CueInProgress:
+                lastError = "Port is already cueing another media.";
+                return false;
+            case PlayHead::ph_Playback:
+                lastError = errInvalidPortState;
+                return false;
+            default:
+                break;
+            }
+            playHeadsId[index].firstShown = false;
+            playHeadsId[index].endPts = dur > 0 ? double(som + dur) / 1000000.0 : -1.0;
         }
+        // The old clip is closed and the new one loaded without headsLock:
+        // both wait for playhead threads, and the device thread must not.
         step = 3;
+        std::lock_guard<std::mutex> cl(closeLock);
+        closing[index] = false;
         ph->Stop();
         {
             // A completion of the clip just closed must not be taken for the new one's.
             std::lock_guard<std::mutex> ev(cueEventsLock);
             cueEvents &= ~(1u << index);
         }
-        playHeadsId[index].firstShown = false;
         step = 4;
         if (!ph->LoadFile(path, som, dur)) {
             lastError = "Cannot cue ID.";
             return false;
         }
-        playHeadsId[index].endPts = dur > 0 ? double(som + dur) / 1000000.0 : -1.0;
         return true;
     } catch (const std::exception& e) {
         MsgToLog(L_DEBUG, "\n!!!!! C++ Exception in QuarnChannel::CueHead on step=%d, what='%s' !!!!!\n\n", step,
@@ -227,9 +288,8 @@ bool QuarnChannel::Play(int head, uint64_t time, bool& willCuedPlay)
         const int index = head - 1;
         std::lock_guard<std::recursive_mutex> lk(headsLock);
         step = 2;
-        PlayHead* ph = playHeads[index];
-        PlayHead::PlayheadState s = ph ? ph->State() : PlayHead::ph_NotCued;
-        if (!ph || (s != PlayHead::ph_Cued && s != PlayHead::ph_Paused)) {
+        const PlayHead::PlayheadState s = HeadState(index);
+        if (s != PlayHead::ph_Cued && s != PlayHead::ph_Paused) {
             lastError = errInvalidPortState;
             return false;
         }
@@ -273,25 +333,26 @@ bool QuarnChannel::Stop(int head)
             return false;
         }
         const int index = head - 1;
-        std::lock_guard<std::recursive_mutex> lk(headsLock);
-        step = 2;
-        PlayHead* ph = playHeads[index];
-        if (!ph || ph->State() != PlayHead::ph_Playback) {
-            lastError = errInvalidPortState;
-            return false;
-        }
-        step = 3;
-        const int waiting = GetDelayedHead(index);
-        if (waiting >= 0) {
-            MsgToLog(L_DEBUG, "QuarnChannel::Stop[#%d] -> Start [#%d]\n", curHead + 1, waiting + 1);
-            playHeadsId[waiting].waitCuedPlay = false;
-            playHeadsId[waiting].lastPlay = 0;
-            PushTimedComm(waiting, 0, ct_Play);
-        } else {
-            ChannelState = cs_Paused;
+        {
+            std::lock_guard<std::recursive_mutex> lk(headsLock);
+            step = 2;
+            if (HeadState(index) != PlayHead::ph_Playback) {
+                lastError = errInvalidPortState;
+                return false;
+            }
+            step = 3;
+            const int waiting = GetDelayedHead(index);
+            if (waiting >= 0) {
+                MsgToLog(L_DEBUG, "QuarnChannel::Stop[#%d] -> Start [#%d]\n", curHead + 1, waiting + 1);
+                playHeadsId[waiting].waitCuedPlay = false;
+                playHeadsId[waiting].lastPlay = 0;
+                PushTimedComm(waiting, 0, ct_Play);
+            } else {
+                ChannelState = cs_Paused;
+            }
         }
         step = 4;
-        ph->Stop();
+        StopHead(index);
         return true;
     } catch (const std::exception& e) {
         MsgToLog(L_DEBUG, "\n!!!!! C++ Exception in QuarnChannel::Stop on step=%d, what='%s' !!!!!\n\n", step,
@@ -312,33 +373,37 @@ bool QuarnChannel::Eject(int head)
     const int index = head - 1;
     int step = 1;
     try {
-        std::lock_guard<std::recursive_mutex> lk(headsLock);
-        step = 2;
-        EraseAllTimedComms(index);
-        step = 3;
-        if (PlayHead* ph = playHeads[index]) {
-            if (index == curHead) {
-                const int waiting = GetDelayedHead(index);
-                if (waiting >= 0) {
-                    MsgToLog(L_DEBUG, "QuarnChannel::Eject[#%d] -> Start [#%d]\n", curHead + 1, waiting + 1);
-                    playHeadsId[waiting].waitCuedPlay = false;
-                    playHeadsId[waiting].lastPlay = 0;
-                    PushTimedComm(waiting, 0, ct_Play);
-                } else {
-                    const int old = curHead;
-                    curHead = GetCuedHead(index);
-                    MsgToLog(L_DEBUG, "QuarnChannel::Eject[#%d] -> switch to cued #%d\n", old + 1, curHead + 1);
-                    ChannelState = cs_Idle;
-                }
-            }
-            step = 4;
-            ph->Stop();
-        }
+        bool stop = false;
         {
-            std::lock_guard<std::mutex> ev(cueEventsLock);
-            cueEvents &= ~(1u << index);
+            std::lock_guard<std::recursive_mutex> lk(headsLock);
+            step = 2;
+            EraseAllTimedComms(index);
+            step = 3;
+            if (playHeads[index]) {
+                if (index == curHead) {
+                    const int waiting = GetDelayedHead(index);
+                    if (waiting >= 0) {
+                        MsgToLog(L_DEBUG, "QuarnChannel::Eject[#%d] -> Start [#%d]\n", curHead + 1, waiting + 1);
+                        playHeadsId[waiting].waitCuedPlay = false;
+                        playHeadsId[waiting].lastPlay = 0;
+                        PushTimedComm(waiting, 0, ct_Play);
+                    } else {
+                        const int old = curHead;
+                        curHead = GetCuedHead(index);
+                        MsgToLog(L_DEBUG, "QuarnChannel::Eject[#%d] -> switch to cued #%d\n", old + 1, curHead + 1);
+                        ChannelState = cs_Idle;
+                    }
+                }
+                stop = true;
+            }
+            {
+                std::lock_guard<std::mutex> ev(cueEventsLock);
+                cueEvents &= ~(1u << index);
+            }
+            ResetHeadInfo(index);
         }
-        ResetHeadInfo(index);
+        step = 4;
+        if (stop) StopHead(index);
     } catch (const std::exception& e) {
         MsgToLog(L_DEBUG, "\n!!!!! C++ Exception in QuarnChannel::Eject on step=%d, what='%s' !!!!!\n\n", step,
                  e.what());
@@ -358,7 +423,7 @@ bool QuarnChannel::UpdateHeadEndTime(int head, int64_t time)
     }
     std::lock_guard<std::recursive_mutex> lk(headsLock);
     PlayHead* ph = playHeads[head - 1];
-    if (!ph) {
+    if (!ph || closing[head - 1]) {
         lastError = errInvalidPortState;
         return false;
     }
@@ -379,7 +444,7 @@ bool QuarnChannel::GoTo(int head, int64_t time)
     const int index = head - 1;
     std::lock_guard<std::recursive_mutex> lk(headsLock);
     PlayHead* ph = playHeads[index];
-    if (!ph) {
+    if (!ph || closing[index]) {
         lastError = errInvalidPortState;
         return false;
     }
@@ -414,7 +479,7 @@ bool QuarnChannel::GetStatus(int head, ChannelStatus& status)
     status.position = info.pts > 0 ? uint64_t(info.pts * 10000000.0) : 0;
     status.mediaId = info.curId;
     status.lastPlay = info.lastPlay;
-    const PlayHead::PlayheadState s = ph->State();
+    const PlayHead::PlayheadState s = HeadState(index);
     if (info.waitCuedPlay)
         status.status = "CuedPlay";
     else if (s == PlayHead::ph_NotCued && index == curHead)
@@ -436,9 +501,8 @@ bool QuarnChannel::GetPortMediaInfo(int head, std::string& id, double& pts)
     }
     const int index = head - 1;
     std::lock_guard<std::recursive_mutex> lk(headsLock);
-    PlayHead* ph = playHeads[index];
-    const PlayHead::PlayheadState s = ph ? ph->State() : PlayHead::ph_NotCued;
-    if (!ph || s == PlayHead::ph_NotCued || s == PlayHead::ph_CueInProgress) {
+    const PlayHead::PlayheadState s = HeadState(index);
+    if (s == PlayHead::ph_NotCued || s == PlayHead::ph_CueInProgress) {
         lastError = errInvalidPortState;
         return false;
     }
@@ -503,9 +567,9 @@ void QuarnChannel::ApplyCueEvents()
         cueEvents = 0;
     }
     for (int i = 0; i < 2; ++i) {
-        if (!(events & (1u << i)) || !playHeads[i]) continue;
+        if (!(events & (1u << i))) continue;
         // A head stopped or cued again since it reported has nothing to show.
-        const PlayHead::PlayheadState s = playHeads[i]->State();
+        const PlayHead::PlayheadState s = HeadState(i);
         if (s != PlayHead::ph_Cued && s != PlayHead::ph_Paused) continue;
         if (i == curHead && ChannelState == cs_Paused)
             ChannelState = cs_Idle;
@@ -531,7 +595,8 @@ void QuarnChannel::RunDueTimedCommand(uint64_t onAirNow)
     if (cmd.CommandType != ct_Play) return;
     ChannelState = cs_Playback;
     if (curHead >= 0 && curHead != index) {
-        if (playHeads[curHead]) playHeads[curHead]->Stop();
+        // Closing it waits for its threads: the closer does that, off air.
+        if (playHeads[curHead]) RequestClose(curHead);
         ResetHeadInfo(curHead);
     }
     curHead = index;

@@ -11,7 +11,11 @@
 //
 // Locks of the Quarn side, in the order in which they are taken:
 //   headsLock -> timedComLock -> (port) delCommLock -> (port) respLock
-// cueEventsLock is a leaf: it is taken alone, or last under headsLock.
+// cueEventsLock and closerWakeLock are leaves. closeLock is never taken
+// together with headsLock: stopping or loading a playhead waits for its
+// threads, so it is done under closeLock only, never under headsLock, which
+// the device thread needs every frame. A head replaced on air is marked
+// `closing` by the device thread and stopped by the closer thread.
 // The playhead read threads never take headsLock: the channel stops and
 // reloads playheads under headsLock, and stopping a playhead waits for its
 // read thread, so a read thread blocked on headsLock would never end. A cue
@@ -24,6 +28,7 @@
 #include "quarn/QuarnCommand.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <mutex>
@@ -119,6 +124,16 @@ private:
     // before its time. `onAirNow` is when a picture taken now goes on air.
     void RunDueTimedCommand(uint64_t onAirNow);
     void ResetHeadInfo(int index);
+    // headsLock held: the head's playhead state; a head waiting to be closed
+    // counts as not cued.
+    PlayHead::PlayheadState HeadState(int index);
+    // Device thread: hands the stop of a head replaced on air to the closer.
+    void RequestClose(int index);
+    // Command thread, headsLock not held: stops a head (and cancels a stop
+    // handed to the closer).
+    void StopHead(int index);
+    static void CloserThread(QuarnChannel* ch);
+    void CloserThreadLocal();
     // Device thread, headsLock held: the current head has just given the
     // picture at `pts`. When that is its last one and a head waits for a
     // back-to-back start, the start is queued for the very next frame: the
@@ -143,5 +158,12 @@ private:
     std::mutex cueEventsLock;               // guards cueEvents
     unsigned cueEvents = 0;                 // bit i: head i completed a cue
     std::atomic<int> latencyFrames{0};
+    std::mutex closeLock;                   // held across every Stop/LoadFile of a playhead off the device thread
+    std::atomic<bool> closing[2] = {{false}, {false}};   // replaced on air, waiting for the closer
+    std::mutex closerWakeLock;              // guards closeWanted, closerStop
+    std::condition_variable closerWake;
+    bool closeWanted = false;
+    bool closerStop = false;
+    std::thread* closerThread = nullptr;    // owned; started and joined with the device thread
     uint64_t framePeriod100ns = 400000;     // set from the frame rate at open
 };

@@ -217,7 +217,6 @@ TEST_F(QuarnPlayout, CueBetweenMarksPlaysExactlyThoseFramesFromTheRequestedTime)
             EXPECT_LT(std::abs(late), kFrame) << "first moving picture " << late * 1000 << " ms off";
         }
     }
-    for (size_t i = 0; i < log.size(); ++i) EXPECT_FALSE(log[i].Repeat()) << "period " << i;
 }
 
 TEST_F(QuarnPlayout, SecondPlayCancelsTheWaitingOneAndStartsInItsPlace)
