@@ -41,6 +41,20 @@ int64_t MonotonicNow100ns()
     return int64_t(ts.tv_sec) * 10000000 + ts.tv_nsec / 100;
 }
 
+// Logs the exception being handled, which ended the channel operation `op`
+// at `step`. Call inside a catch block only.
+void LogOperationException(const char* op, int step)
+{
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        MsgToLog(L_DEBUG, "\n!!!!! C++ Exception in QuarnChannel::%s on step=%d, what='%s' !!!!!\n\n", op, step,
+                 e.what());
+    } catch (...) {
+        MsgToLog(L_DEBUG, "\n!!!!! Unknown exception in QuarnChannel::%s on step=%d !!!!!\n\n", op, step);
+    }
+}
+
 }  // namespace
 
 QuarnChannel::QuarnChannel(QuarnComPort* comport, const char* devName, uint8_t port) : comPort(comport)
@@ -199,6 +213,13 @@ void QuarnChannel::CloserThreadLocal()
     }
 }
 
+void QuarnChannel::StartWaitingHead(int waiting)
+{
+    playHeadsId[waiting].waitCuedPlay = false;
+    playHeadsId[waiting].lastPlay = 0;
+    PushTimedComm(waiting, 0, ct_Play);
+}
+
 void QuarnChannel::ResetHeadInfo(int index)
 {
     PlayheadInfo& info = playHeadsId[index];
@@ -258,11 +279,8 @@ bool QuarnChannel::CueHead(int head, std::string path, int64_t som, int64_t dur)
             return false;
         }
         return true;
-    } catch (const std::exception& e) {
-        MsgToLog(L_DEBUG, "\n!!!!! C++ Exception in QuarnChannel::CueHead on step=%d, what='%s' !!!!!\n\n", step,
-                 e.what());
     } catch (...) {
-        MsgToLog(L_DEBUG, "\n!!!!! Unknown exception in QuarnChannel::CueHead on step=%d !!!!!\n\n", step);
+        LogOperationException("CueHead", step);
     }
     lastError = errUnknownException;
     return false;
@@ -313,11 +331,8 @@ bool QuarnChannel::Play(int head, uint64_t time, bool& willCuedPlay)
         info.waitCuedPlay = true;
         willCuedPlay = true;
         return true;
-    } catch (const std::exception& e) {
-        MsgToLog(L_DEBUG, "\n!!!!! C++ Exception in QuarnChannel::Play on step=%d, what='%s' !!!!!\n\n", step,
-                 e.what());
     } catch (...) {
-        MsgToLog(L_DEBUG, "\n!!!!! Unknown exception in QuarnChannel::Play on step=%d !!!!!\n\n", step);
+        LogOperationException("Play", step);
     }
     willCuedPlay = false;
     lastError = errInvalidPortState;
@@ -344,9 +359,7 @@ bool QuarnChannel::Stop(int head)
             const int waiting = GetDelayedHead(index);
             if (waiting >= 0) {
                 MsgToLog(L_DEBUG, "QuarnChannel::Stop[#%d] -> Start [#%d]\n", curHead + 1, waiting + 1);
-                playHeadsId[waiting].waitCuedPlay = false;
-                playHeadsId[waiting].lastPlay = 0;
-                PushTimedComm(waiting, 0, ct_Play);
+                StartWaitingHead(waiting);
             } else {
                 ChannelState = cs_Paused;
             }
@@ -354,11 +367,8 @@ bool QuarnChannel::Stop(int head)
         step = 4;
         StopHead(index);
         return true;
-    } catch (const std::exception& e) {
-        MsgToLog(L_DEBUG, "\n!!!!! C++ Exception in QuarnChannel::Stop on step=%d, what='%s' !!!!!\n\n", step,
-                 e.what());
     } catch (...) {
-        MsgToLog(L_DEBUG, "\n!!!!! Unknown exception in QuarnChannel::Stop on step=%d !!!!!\n\n", step);
+        LogOperationException("Stop", step);
     }
     lastError = errInvalidPortState;
     return false;
@@ -384,9 +394,7 @@ bool QuarnChannel::Eject(int head)
                     const int waiting = GetDelayedHead(index);
                     if (waiting >= 0) {
                         MsgToLog(L_DEBUG, "QuarnChannel::Eject[#%d] -> Start [#%d]\n", curHead + 1, waiting + 1);
-                        playHeadsId[waiting].waitCuedPlay = false;
-                        playHeadsId[waiting].lastPlay = 0;
-                        PushTimedComm(waiting, 0, ct_Play);
+                        StartWaitingHead(waiting);
                     } else {
                         const int old = curHead;
                         curHead = GetCuedHead(index);
@@ -404,12 +412,8 @@ bool QuarnChannel::Eject(int head)
         }
         step = 4;
         if (stop) StopHead(index);
-    } catch (const std::exception& e) {
-        MsgToLog(L_DEBUG, "\n!!!!! C++ Exception in QuarnChannel::Eject on step=%d, what='%s' !!!!!\n\n", step,
-                 e.what());
-        lastError = errUnknownException;
     } catch (...) {
-        MsgToLog(L_DEBUG, "\n!!!!! Unknown exception in QuarnChannel::Eject on step=%d !!!!!\n\n", step);
+        LogOperationException("Eject", step);
         lastError = errUnknownException;
     }
     return true;
@@ -545,9 +549,7 @@ void QuarnChannel::ReportStreamClosed(int index)
         const int waiting = GetDelayedHead(index);
         if (waiting >= 0) {
             MsgToLog(L_DEBUG, "QuarnChannel::ReportStreamClosed[#%d] -> Start [#%d]\n", index + 1, waiting + 1);
-            playHeadsId[waiting].waitCuedPlay = false;
-            playHeadsId[waiting].lastPlay = 0;
-            PushTimedComm(waiting, 0, ct_Play);
+            StartWaitingHead(waiting);
             return;
         }
     }
@@ -618,9 +620,7 @@ void QuarnChannel::StartWaitingHeadAtEnd(double pts)
     if (waiting < 0) return;
     MsgToLog(L_DEBUG, "QuarnChannel(%s): head #%d gave its last picture -> Start [#%d]\n", vidDevName.c_str(),
              curHead + 1, waiting + 1);
-    playHeadsId[waiting].waitCuedPlay = false;
-    playHeadsId[waiting].lastPlay = 0;
-    PushTimedComm(waiting, 0, ct_Play);
+    StartWaitingHead(waiting);
 }
 
 void QuarnChannel::ChannelThread(QuarnChannel* ch) { ch->ChannelThreadLocal(); }

@@ -124,6 +124,8 @@ private:
     // before its time. `onAirNow` is when a picture taken now goes on air.
     void RunDueTimedCommand(uint64_t onAirNow);
     void ResetHeadInfo(int index);
+    // headsLock held: the head waiting back-to-back starts at the next frame.
+    void StartWaitingHead(int waiting);
     // headsLock held: the head's playhead state; a head waiting to be closed
     // counts as not cued.
     PlayHead::PlayheadState HeadState(int index);

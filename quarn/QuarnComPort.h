@@ -92,6 +92,11 @@ private:
     void CommandThreadLocal();
     // Answers "Cancelled" to the requests of `head` waiting for a cue or a start.
     void CancelDelayed(int head);
+    // Reads the time `param` (microseconds into `micro`) of a request for the
+    // clip on `head` and checks that it lies inside the clip. The refusal
+    // answer, or null when the time is good.
+    QuarnCommandPtr CheckClipTime(const QuarnCommandPtr& com, int head, const char* param, const char* beyondClip,
+                                  uint64_t& micro);
     // One frame of the channel in microseconds.
     int64_t FrameMicroseconds() const;
 

@@ -128,6 +128,20 @@ QuarnCommandPtr QuarnComPort::Player_GetStatus(QuarnCommandPtr com)
     return com->GenerateStatus(status);
 }
 
+QuarnCommandPtr QuarnComPort::CheckClipTime(const QuarnCommandPtr& com, int head, const char* param,
+                                            const char* beyondClip, uint64_t& micro)
+{
+    if (!com->GetTimeMircoS(param, &micro)) return com->MakeResponse(false, errWrongTimeFormat);
+    std::string id;
+    double pts = 0;
+    if (!quarnCh->GetPortMediaInfo(head, id, pts)) return com->MakeResponse(false, quarnCh->GetLastError());
+    cTime duration = 0;
+    if (!vdcpSrv || !vdcpSrv->QueryIdSize(id, duration)) return com->MakeResponse(false, errCannotGetIdDur);
+    if (micro >= uint64_t(DurationMicroseconds(duration, quarnCh->GetFramerate())))
+        return com->MakeResponse(false, beyondClip);
+    return nullptr;
+}
+
 QuarnCommandPtr QuarnComPort::Player_SetOutParams(QuarnCommandPtr com)
 {
     const int head = com->GetPortId();
@@ -135,14 +149,9 @@ QuarnCommandPtr QuarnComPort::Player_SetOutParams(QuarnCommandPtr com)
     if (head != 1 && head != 2) return com->MakeResponse(false, errWrongPortId);
 
     uint64_t markOut = 0;
-    if (!com->GetTimeMircoS("mark_out", &markOut)) return com->MakeResponse(false, errWrongTimeFormat);
-    std::string id;
-    double pts = 0;
-    if (!quarnCh->GetPortMediaInfo(head, id, pts)) return com->MakeResponse(false, quarnCh->GetLastError());
-    cTime duration = 0;
-    if (!vdcpSrv || !vdcpSrv->QueryIdSize(id, duration)) return com->MakeResponse(false, errCannotGetIdDur);
-    if (markOut >= uint64_t(DurationMicroseconds(duration, quarnCh->GetFramerate())))
-        return com->MakeResponse(false, "Cannot set Mark Out bigger than media duration.");
+    if (QuarnCommandPtr refused =
+            CheckClipTime(com, head, "mark_out", "Cannot set Mark Out bigger than media duration.", markOut))
+        return refused;
     // As for a cue: the clip stops at mark_out, its last picture is the one before.
     int64_t endPoint = int64_t(markOut) - FrameMicroseconds();
     if (endPoint < 0) endPoint = 0;
@@ -157,14 +166,9 @@ QuarnCommandPtr QuarnComPort::Player_GoTo(QuarnCommandPtr com)
     if (head != 1 && head != 2) return com->MakeResponse(false, errWrongPortId);
 
     uint64_t position = 0;
-    if (!com->GetTimeMircoS("position", &position)) return com->MakeResponse(false, errWrongTimeFormat);
-    std::string id;
-    double pts = 0;
-    if (!quarnCh->GetPortMediaInfo(head, id, pts)) return com->MakeResponse(false, quarnCh->GetLastError());
-    cTime duration = 0;
-    if (!vdcpSrv || !vdcpSrv->QueryIdSize(id, duration)) return com->MakeResponse(false, errCannotGetIdDur);
-    if (position >= uint64_t(DurationMicroseconds(duration, quarnCh->GetFramerate())))
-        return com->MakeResponse(false, "Seek position is out of media duration.");
+    if (QuarnCommandPtr refused =
+            CheckClipTime(com, head, "position", "Seek position is out of media duration.", position))
+        return refused;
     if (!quarnCh->GoTo(head, int64_t(position))) return com->MakeResponse(false, quarnCh->GetLastError());
     return com->MakeResponse(true, nullptr);
 }

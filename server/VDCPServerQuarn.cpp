@@ -75,18 +75,8 @@ void SendResponses(QuarnComPort* port, SOCKET sock, int route)
         // The text opens a flow sequence that is never closed; the answer is
         // what follows its bracket.
         if (!out.good() || out.size() <= 1) continue;
-        const char* text = out.c_str() + 1;
-        size_t left = out.size() - 1;
-        while (left > 0) {
-            ssize_t n = send(sock, text, left, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                MsgToLog(L_ERROR, "Quarn protocol send error on socket %#llx.\n", (unsigned long long)sock);
-                break;
-            }
-            text += n;
-            left -= size_t(n);
-        }
+        if (!SendAll(sock, out.c_str() + 1, out.size() - 1))
+            MsgToLog(L_ERROR, "Quarn protocol send error on socket %#llx.\n", (unsigned long long)sock);
     }
 }
 

@@ -14,6 +14,7 @@
 // 1 when SECONDS (default 10) pass first, 2 on a usage, request or
 // connection error.
 #include "quarn/QuarnFramer.h"
+#include "shell/Utility.h"
 
 #include <yaml-cpp/yaml.h>
 
@@ -69,17 +70,6 @@ int Connect(const std::string& hostPort)
     }
     freeaddrinfo(found);
     return sock;
-}
-
-bool SendAll(int sock, const std::string& text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = send(sock, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        done += size_t(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -139,7 +129,7 @@ int main(int argc, char** argv)
         return 2;
     }
     for (const std::string& l : lines) {
-        if (!SendAll(sock, l)) {
+        if (!SendAll(sock, l.data(), l.size())) {
             fprintf(stderr, "quarnctl: the server closed the connection\n");
             close(sock);
             return 2;
