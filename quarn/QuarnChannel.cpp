@@ -57,6 +57,13 @@ void LogOperationException(const char* op, int step)
 
 }  // namespace
 
+bool QuarnChannel::CheckHead(int head)
+{
+    if (ValidHead(head)) return true;
+    lastError = errInvalidPortIndex;
+    return false;
+}
+
 QuarnChannel::QuarnChannel(QuarnComPort* comport, const char* devName, uint8_t port) : comPort(comport)
 {
     portNum = port;
@@ -238,10 +245,7 @@ bool QuarnChannel::CueHead(int head, std::string path, int64_t som, int64_t dur)
     int step = 1;
     try {
         if (!CheckDeviceReady()) return false;
-        if (!ValidHead(head)) {
-            lastError = errInvalidPortIndex;
-            return false;
-        }
+        if (!CheckHead(head)) return false;
         const int index = head - 1;
         PlayHead* ph;
         {
@@ -299,10 +303,7 @@ bool QuarnChannel::Play(int head, uint64_t time, bool& willCuedPlay)
     willCuedPlay = false;
     int step = 1;
     try {
-        if (!ValidHead(head)) {
-            lastError = errInvalidPortIndex;
-            return false;
-        }
+        if (!CheckHead(head)) return false;
         const int index = head - 1;
         std::lock_guard<std::recursive_mutex> lk(headsLock);
         step = 2;
@@ -343,10 +344,7 @@ bool QuarnChannel::Stop(int head)
 {
     int step = 1;
     try {
-        if (!ValidHead(head)) {
-            lastError = errInvalidPortIndex;
-            return false;
-        }
+        if (!CheckHead(head)) return false;
         const int index = head - 1;
         {
             std::lock_guard<std::recursive_mutex> lk(headsLock);
@@ -376,10 +374,7 @@ bool QuarnChannel::Stop(int head)
 
 bool QuarnChannel::Eject(int head)
 {
-    if (!ValidHead(head)) {
-        lastError = errInvalidPortIndex;
-        return false;
-    }
+    if (!CheckHead(head)) return false;
     const int index = head - 1;
     int step = 1;
     try {
@@ -421,10 +416,7 @@ bool QuarnChannel::Eject(int head)
 
 bool QuarnChannel::UpdateHeadEndTime(int head, int64_t time)
 {
-    if (!ValidHead(head)) {
-        lastError = errInvalidPortIndex;
-        return false;
-    }
+    if (!CheckHead(head)) return false;
     std::lock_guard<std::recursive_mutex> lk(headsLock);
     PlayHead* ph = playHeads[head - 1];
     if (!ph || closing[head - 1]) {
@@ -441,10 +433,7 @@ bool QuarnChannel::UpdateHeadEndTime(int head, int64_t time)
 
 bool QuarnChannel::GoTo(int head, int64_t time)
 {
-    if (!ValidHead(head)) {
-        lastError = errInvalidPortIndex;
-        return false;
-    }
+    if (!CheckHead(head)) return false;
     const int index = head - 1;
     std::lock_guard<std::recursive_mutex> lk(headsLock);
     PlayHead* ph = playHeads[index];
@@ -462,10 +451,7 @@ bool QuarnChannel::GoTo(int head, int64_t time)
 
 bool QuarnChannel::GetStatus(int head, ChannelStatus& status)
 {
-    if (!ValidHead(head)) {
-        lastError = errInvalidPortIndex;
-        return false;
-    }
+    if (!CheckHead(head)) return false;
     const int index = head - 1;
     std::lock_guard<std::recursive_mutex> lk(headsLock);
     status.source = 0;
@@ -499,10 +485,7 @@ bool QuarnChannel::GetStatus(int head, ChannelStatus& status)
 
 bool QuarnChannel::GetPortMediaInfo(int head, std::string& id, double& pts)
 {
-    if (!ValidHead(head)) {
-        lastError = errInvalidPortIndex;
-        return false;
-    }
+    if (!CheckHead(head)) return false;
     const int index = head - 1;
     std::lock_guard<std::recursive_mutex> lk(headsLock);
     const PlayHead::PlayheadState s = HeadState(index);

@@ -144,6 +144,8 @@ private:
     // would then be shown twice.
     void StartWaitingHeadAtEnd(double pts);
     static bool ValidHead(int head) { return head == 1 || head == 2; }
+    // ValidHead, leaving "Invalid port index." in lastError when it is not.
+    bool CheckHead(int head);
 
     QuarnComPort* comPort;
     std::recursive_mutex timedComLock;      // guards timedQueue
