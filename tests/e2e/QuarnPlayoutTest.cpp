@@ -202,6 +202,13 @@ TEST_F(QuarnPlayout, CueBetweenMarksPlaysExactlyThoseFramesFromTheRequestedTime)
     YAML::Node play = Call("Player_Play", HeadParams(1, "time: " + std::to_string(start)), 30s);
     ASSERT_EQ("ok", Status(play)) << YAML::Dump(play);
     EXPECT_GE(QuarnNow() + 5000000, start) << "a timed start is answered when the head starts, not at once";
+    YAML::Node st = Call("Player_GetStatus", HeadParams(1));
+    ASSERT_TRUE(st["data"].IsMap()) << YAML::Dump(st);
+    EXPECT_EQ("Play", st["data"]["status"].Scalar());
+    EXPECT_EQ("clipA", st["data"]["mediaId"].Scalar());
+    // play_start is when the clip's picture for the start went on air: the requested time, within a frame.
+    const double startError = (std::stod(st["data"]["play_start"].Scalar()) - double(start)) / 1e7;
+    EXPECT_LT(std::abs(startError), kFrame) << startError;
     ASSERT_TRUE(WaitHeadStatus(1, "Stop"));
 
     std::vector<FrameRecord> log = FramesUpToNow();
