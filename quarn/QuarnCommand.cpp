@@ -67,9 +67,11 @@ bool QuarnCommand::GetTimeMircoS(const char* name, uint64_t* dest) const
 std::shared_ptr<QuarnCommand> QuarnCommand::MakeResponse(bool ok, const char* message) const
 {
     if (!com.IsDefined() || com.IsNull()) return nullptr;
+    // Assigning a node of another tree merges that tree's memory into the
+    // new one and rebinds it; copies keep the request untouched.
     YAML::Node body;
-    body[tagId] = com[tagId];
-    body[tagType] = com[tagType];
+    body[tagId] = YAML::Clone(com[tagId]);
+    body[tagType] = YAML::Clone(com[tagType]);
     body["status"] = ok ? "ok" : "Error";
     if (message) body["message"] = message;
     return std::make_shared<QuarnCommand>(body, socket);
@@ -79,8 +81,8 @@ std::shared_ptr<QuarnCommand> QuarnCommand::GenerateStatus(ChannelStatus& status
 {
     if (!com.IsDefined() || com.IsNull()) return nullptr;
     YAML::Node body;
-    body[tagId] = com[tagId];
-    body[tagType] = com[tagType];
+    body[tagId] = YAML::Clone(com[tagId]);
+    body[tagType] = YAML::Clone(com[tagType]);
     body["status"] = "ok";
     YAML::Node data;
     data["position"] = status.position;
