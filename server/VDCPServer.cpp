@@ -253,6 +253,7 @@ void VDCPServer::ServerThread(SRVDATA* srvDat)
             RECVDATA* r = new RECVDATA;
             r->socket = client;
             if (srvDat->protocol == protoQuarn) {
+                r->comPort.quarnPort = srvDat->srvPtr->GetQuarnComPort(srvDat->devName);
                 MsgToLog(L_DEBUG, "%s:%i Quarn Recv Thread spawn.\n", ip, port);
                 r->recvThread = new std::thread(QuarnReceivingThread, r);
             } else {

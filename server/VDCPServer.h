@@ -129,6 +129,9 @@ public:
     // Takes signal port `portNum` from whichever command port holds it and
     // gives it to `moveTo`; null when no command port holds it.
     VDCPSignalPort* TryMoveSignalPort(VDCPComPort* moveTo, BYTE portNum);
+    // The command port of an output device, created on first use and shared
+    // by every Quarn connection to the device; null for an empty name.
+    QuarnComPort* GetQuarnComPort(std::string& devName);
 
     // ---- storage facade ----
     bool SetupStorage(const std::string& dbPath, const std::string& mediaPath, const std::string& ext);
@@ -173,6 +176,7 @@ protected:
 private:
     void FillInfo(SRVDATA* s, SRVINFO& info);
     void DeleteComPorts();
+    void DeleteQuarnComPorts();
     void DeleteStorage();
 };
 

@@ -96,13 +96,17 @@ VDCPSignalPort* VDCPServer::TryMoveSignalPort(VDCPComPort* moveTo, BYTE portNum)
 
 void VDCPServer::DeleteComPorts()
 {
-    std::lock_guard<std::recursive_mutex> lk(mxPorts);
-    // Each command port unregisters itself; its signal ports stop with it.
-    while (!vdcpComPorts.empty()) {
-        VDCPComPort* p = vdcpComPorts.back();
-        delete p;
-        if (!vdcpComPorts.empty() && vdcpComPorts.back() == p) vdcpComPorts.pop_back();
+    {
+        std::lock_guard<std::recursive_mutex> lk(mxPorts);
+        // Each command port unregisters itself; its signal ports stop with it.
+        while (!vdcpComPorts.empty()) {
+            VDCPComPort* p = vdcpComPorts.back();
+            delete p;
+            if (!vdcpComPorts.empty() && vdcpComPorts.back() == p) vdcpComPorts.pop_back();
+        }
     }
+    // The Quarn ports go after them.
+    DeleteQuarnComPorts();
 }
 
 // ---- storage reports ----

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/videodev2.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cstdarg>
@@ -135,4 +136,16 @@ bool query_dev_caps(int dev, int reqCaps)
     if (xioctl(dev, VIDIOC_QUERYCAP, &cap) == -1) return false;
     if (!(cap.capabilities & uint32_t(reqCaps))) return false;
     return (cap.capabilities & V4L2_CAP_STREAMING) != 0;
+}
+
+bool SendAll(SOCKET sock, const char* data, size_t len)
+{
+    while (len > 0) {
+        ssize_t n = send(sock, data, len, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        len -= size_t(n);
+    }
+    return true;
 }

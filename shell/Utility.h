@@ -2,6 +2,7 @@
 // wherever a video node is probed or driven. None of them log.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 typedef uint8_t BYTE;
@@ -24,6 +25,10 @@ char* CopyParam(const char* source);
 // Replaces *dest (freed) by a heap copy of the formatted text (truncated to
 // 1023 characters); null for an empty text. Null dest: nothing.
 void CreateErrorMsg(char** dest, const char* msg, ...) __attribute__((format(printf, 2, 3)));
+
+// Sends all `len` bytes on a connected socket, going on after partial writes
+// and interruptions; a peer that has gone is a false result, never SIGPIPE.
+bool SendAll(SOCKET sock, const char* data, size_t len);
 
 // The V4L2 helpers go through the current Board.
 int xioctl(int fd, unsigned long request, void* arg);   // retried on EINTR

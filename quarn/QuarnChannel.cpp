@@ -1,0 +1,779 @@
+#include "quarn/QuarnChannel.h"
+
+#include "quarn/QuarnComPort.h"
+#include "shell/Log.h"
+
+#include <sys/time.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+namespace {
+
+// After queueing a picture the device thread rests this long; the next buffer
+// cannot come back sooner than a frame period later anyway.
+constexpr auto kRestAfterQueue = std::chrono::milliseconds(10);
+// A device that gives no buffer back for this long is logged, then waited for again.
+constexpr int kSelectTimeoutMs = 2000;
+// Between two dequeue attempts of a device that says it is ready but has no buffer.
+constexpr auto kDequeueRetry = std::chrono::milliseconds(10);
+// The device thread reports that it is alive every this many frames.
+constexpr int kReportEveryFrames = 1500;
+
+// Wall-clock time in 100 ns units since 1970-01-01 UTC.
+uint64_t WallNow100ns()
+{
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    return uint64_t(double(tv.tv_sec) * 10000000.0 + double(tv.tv_usec) * 10.0);
+}
+
+// CLOCK_MONOTONIC in 100 ns units, the clock of V4L2 buffer timestamps.
+int64_t MonotonicNow100ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 10000000 + ts.tv_nsec / 100;
+}
+
+// Logs the exception being handled, which ended the channel operation `op`
+// at `step`. Call inside a catch block only.
+void LogOperationException(const char* op, int step)
+{
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        MsgToLog(L_DEBUG, "\n!!!!! C++ Exception in QuarnChannel::%s on step=%d, what='%s' !!!!!\n\n", op, step,
+                 e.what());
+    } catch (...) {
+        MsgToLog(L_DEBUG, "\n!!!!! Unknown exception in QuarnChannel::%s on step=%d !!!!!\n\n", op, step);
+    }
+}
+
+}  // namespace
+
+bool QuarnChannel::CheckHead(int head)
+{
+    if (ValidHead(head)) return true;
+    lastError = errInvalidPortIndex;
+    return false;
+}
+
+QuarnChannel::QuarnChannel(QuarnComPort* comport, const char* devName, uint8_t port) : comPort(comport)
+{
+    portNum = port;
+    OpenChannelInt(devName);
+}
+
+QuarnChannel::~QuarnChannel() { CloseChannel(); }
+
+bool QuarnChannel::OpenChannelInt(const char* devName)
+{
+    if (!OpenDevice(devName, false)) return false;
+    framePeriod100ns = uint64_t(std::llround(10000000.0 / frameRate));
+    inProgress = true;
+    chThread = new std::thread(ChannelThread, this);
+    closerThread = new std::thread(CloserThread, this);
+    return true;
+}
+
+void QuarnChannel::CloseChannel()
+{
+    if (chThread) {
+        inProgress = false;
+        if (chThread->joinable()) chThread->join();
+        delete chThread;
+        chThread = nullptr;
+    }
+    if (closerThread) {
+        {
+            std::lock_guard<std::mutex> lk(closerWakeLock);
+            closerStop = true;
+        }
+        closerWake.notify_all();
+        closerThread->join();
+        delete closerThread;
+        closerThread = nullptr;
+    }
+    // No command thread and no device thread is left; the playheads' own
+    // threads end with them.
+    for (PlayHead*& ph : playHeads) {
+        delete ph;
+        ph = nullptr;
+    }
+    CloseDevice();
+}
+
+bool QuarnChannel::CheckDeviceReady()
+{
+    if (!isOpened) {
+        lastError = "Device is not opened.";
+        return false;
+    }
+    if (isInput) {
+        lastError = "Device doesn't support playback.";
+        return false;
+    }
+    lastError.clear();
+    return true;
+}
+
+// ---------------------------------------------------------------- timed list
+
+void QuarnChannel::PushTimedComm(int index, uint64_t time, tag_CommandType type)
+{
+    std::lock_guard<std::recursive_mutex> lk(timedComLock);
+    timedQueue.push_back(TimedComm{time, index, type});
+    // list::sort is stable: equal times keep their order of arrival.
+    timedQueue.sort([](const TimedComm& a, const TimedComm& b) { return a.time < b.time; });
+}
+
+void QuarnChannel::EraseAllTimedComms(int index)
+{
+    std::lock_guard<std::recursive_mutex> lk(timedComLock);
+    timedQueue.remove_if([index](const TimedComm& c) { return c.headIndex == index; });
+}
+
+void QuarnChannel::EraseTimedComms(int index, tag_CommandType type)
+{
+    std::lock_guard<std::recursive_mutex> lk(timedComLock);
+    timedQueue.remove_if([index, type](const TimedComm& c) { return c.headIndex == index && c.CommandType == type; });
+}
+
+// -------------------------------------------------------------- head search
+
+int QuarnChannel::GetPlayHead(int skip)
+{
+    std::lock_guard<std::recursive_mutex> lk(headsLock);
+    for (int i = 0; i < 2; ++i)
+        if (i != skip && HeadState(i) == PlayHead::ph_Playback) return i;
+    return -1;
+}
+
+int QuarnChannel::GetCuedHead(int skip)
+{
+    std::lock_guard<std::recursive_mutex> lk(headsLock);
+    for (int i = 0; i < 2; ++i) {
+        if (i == skip) continue;
+        PlayHead::PlayheadState s = HeadState(i);
+        if (s == PlayHead::ph_Cued || s == PlayHead::ph_Paused) return i;
+    }
+    return -1;
+}
+
+int QuarnChannel::GetDelayedHead(int skip)
+{
+    std::lock_guard<std::recursive_mutex> lk(headsLock);
+    int found = -1;
+    for (int i = 0; i < 2; ++i) {
+        if (i == skip || !playHeadsId[i].waitCuedPlay) continue;
+        if (found < 0 || playHeadsId[i].lastPlay < playHeadsId[found].lastPlay) found = i;
+    }
+    return found;
+}
+
+PlayHead::PlayheadState QuarnChannel::HeadState(int index)
+{
+    if (!playHeads[index] || closing[index]) return PlayHead::ph_NotCued;
+    return playHeads[index]->State();
+}
+
+void QuarnChannel::RequestClose(int index)
+{
+    closing[index] = true;
+    {
+        std::lock_guard<std::mutex> lk(closerWakeLock);
+        closeWanted = true;
+    }
+    closerWake.notify_one();
+}
+
+void QuarnChannel::StopHead(int index)
+{
+    std::lock_guard<std::mutex> cl(closeLock);
+    closing[index] = false;
+    if (playHeads[index]) playHeads[index]->Stop();
+}
+
+void QuarnChannel::CloserThread(QuarnChannel* ch) { ch->CloserThreadLocal(); }
+
+void QuarnChannel::CloserThreadLocal()
+{
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lk(closerWakeLock);
+            closerWake.wait(lk, [this] { return closeWanted || closerStop; });
+            if (!closeWanted) return;
+            closeWanted = false;
+        }
+        for (int i = 0; i < 2; ++i) {
+            std::lock_guard<std::mutex> cl(closeLock);
+            // A cue or an eject of the head since the request has stopped it already.
+            if (closing[i] && playHeads[i]) playHeads[i]->Stop();
+            closing[i] = false;
+        }
+    }
+}
+
+void QuarnChannel::StartWaitingHead(int waiting)
+{
+    playHeadsId[waiting].waitCuedPlay = false;
+    playHeadsId[waiting].lastPlay = 0;
+    PushTimedComm(waiting, 0, ct_Play);
+}
+
+void QuarnChannel::ResetHeadInfo(int index)
+{
+    PlayheadInfo& info = playHeadsId[index];
+    info.curId.clear();
+    info.pts = 0;
+    info.lastPlay = 0;
+    info.waitCuedPlay = false;
+    info.firstShown = false;
+    info.endPts = -1.0;
+}
+
+// ------------------------------------------------------------ command thread
+
+bool QuarnChannel::CueHead(int head, std::string path, int64_t som, int64_t dur)
+{
+    int step = 1;
+    try {
+        if (!CheckDeviceReady()) return false;
+        if (!CheckHead(head)) return false;
+        const int index = head - 1;
+        PlayHead* ph;
+        {
+            std::lock_guard<std::recursive_mutex> lk(headsLock);
+            step = 2;
+            if (!playHeads[index]) playHeads[index] = new PlayHead(this, index);
+            ph = playHeads[index];
+            switch (HeadState(index)) {
+            case PlayHead::ph_CueInProgress:
+                lastError = "Port is already cueing another media.";
+                return false;
+            case PlayHead::ph_Playback:
+                lastError = errInvalidPortState;
+                return false;
+            default:
+                break;
+            }
+            playHeadsId[index].firstShown = false;
+            playHeadsId[index].endPts = dur > 0 ? double(som + dur) / 1000000.0 : -1.0;
+        }
+        // The old clip is closed and the new one loaded without headsLock:
+        // both wait for playhead threads, and the device thread must not.
+        step = 3;
+        std::lock_guard<std::mutex> cl(closeLock);
+        closing[index] = false;
+        ph->Stop();
+        {
+            // A completion of the clip just closed must not be taken for the new one's.
+            std::lock_guard<std::mutex> ev(cueEventsLock);
+            cueEvents &= ~(1u << index);
+        }
+        step = 4;
+        if (!ph->LoadFile(path, som, dur)) {
+            lastError = "Cannot cue ID.";
+            return false;
+        }
+        return true;
+    } catch (...) {
+        LogOperationException("CueHead", step);
+    }
+    lastError = errUnknownException;
+    return false;
+}
+
+bool QuarnChannel::SetCuedData(int head, std::string id)
+{
+    if (!ValidHead(head)) return false;
+    std::lock_guard<std::recursive_mutex> lk(headsLock);
+    playHeadsId[head - 1].curId = id;
+    return true;
+}
+
+bool QuarnChannel::Play(int head, uint64_t time, bool& willCuedPlay)
+{
+    willCuedPlay = false;
+    int step = 1;
+    try {
+        if (!CheckHead(head)) return false;
+        const int index = head - 1;
+        std::lock_guard<std::recursive_mutex> lk(headsLock);
+        step = 2;
+        const PlayHead::PlayheadState s = HeadState(index);
+        if (s != PlayHead::ph_Cued && s != PlayHead::ph_Paused) {
+            lastError = errInvalidPortState;
+            return false;
+        }
+        step = 3;
+        EraseTimedComms(index, ct_Play);
+        step = 4;
+        PlayheadInfo& info = playHeadsId[index];
+        const int other = GetPlayHead(index);
+        if (other < 0) {
+            info.waitCuedPlay = false;
+            info.lastPlay = 0;
+            PushTimedComm(index, time, ct_Play);
+            return true;
+        }
+        step = 5;
+        const double otherEnd =
+            double(playHeadsId[other].lastPlay) + playHeads[other]->Duration() * 10000000.0;
+        MsgToLog(L_DEBUG, " !!!!!!! Channel %s [Head%d] DELAYED PLAY with time offset %.3f sec !!!!!!!\n",
+                 vidDevName.c_str(), index, (otherEnd - double(time)) / 10000000.0);
+        info.lastPlay = time;
+        info.waitCuedPlay = true;
+        willCuedPlay = true;
+        return true;
+    } catch (...) {
+        LogOperationException("Play", step);
+    }
+    willCuedPlay = false;
+    lastError = errInvalidPortState;
+    return false;
+}
+
+bool QuarnChannel::Stop(int head)
+{
+    int step = 1;
+    try {
+        if (!CheckHead(head)) return false;
+        const int index = head - 1;
+        {
+            std::lock_guard<std::recursive_mutex> lk(headsLock);
+            step = 2;
+            if (HeadState(index) != PlayHead::ph_Playback) {
+                lastError = errInvalidPortState;
+                return false;
+            }
+            step = 3;
+            const int waiting = GetDelayedHead(index);
+            if (waiting >= 0) {
+                MsgToLog(L_DEBUG, "QuarnChannel::Stop[#%d] -> Start [#%d]\n", curHead + 1, waiting + 1);
+                StartWaitingHead(waiting);
+            } else {
+                ChannelState = cs_Paused;
+            }
+        }
+        step = 4;
+        StopHead(index);
+        return true;
+    } catch (...) {
+        LogOperationException("Stop", step);
+    }
+    lastError = errInvalidPortState;
+    return false;
+}
+
+bool QuarnChannel::Eject(int head)
+{
+    if (!CheckHead(head)) return false;
+    const int index = head - 1;
+    int step = 1;
+    try {
+        bool stop = false;
+        {
+            std::lock_guard<std::recursive_mutex> lk(headsLock);
+            step = 2;
+            EraseAllTimedComms(index);
+            step = 3;
+            if (playHeads[index]) {
+                if (index == curHead) {
+                    const int waiting = GetDelayedHead(index);
+                    if (waiting >= 0) {
+                        MsgToLog(L_DEBUG, "QuarnChannel::Eject[#%d] -> Start [#%d]\n", curHead + 1, waiting + 1);
+                        StartWaitingHead(waiting);
+                    } else {
+                        const int old = curHead;
+                        curHead = GetCuedHead(index);
+                        MsgToLog(L_DEBUG, "QuarnChannel::Eject[#%d] -> switch to cued #%d\n", old + 1, curHead + 1);
+                        ChannelState = cs_Idle;
+                    }
+                }
+                stop = true;
+            }
+            {
+                std::lock_guard<std::mutex> ev(cueEventsLock);
+                cueEvents &= ~(1u << index);
+            }
+            ResetHeadInfo(index);
+        }
+        step = 4;
+        if (stop) StopHead(index);
+    } catch (...) {
+        LogOperationException("Eject", step);
+        lastError = errUnknownException;
+    }
+    return true;
+}
+
+bool QuarnChannel::UpdateHeadEndTime(int head, int64_t time)
+{
+    if (!CheckHead(head)) return false;
+    std::lock_guard<std::recursive_mutex> lk(headsLock);
+    PlayHead* ph = playHeads[head - 1];
+    if (!ph || closing[head - 1]) {
+        lastError = errInvalidPortState;
+        return false;
+    }
+    if (!ph->UpdateEndTime(time)) {
+        lastError = "Playhead is not cued.";
+        return false;
+    }
+    playHeadsId[head - 1].endPts = double(time) / 1000000.0;
+    return true;
+}
+
+bool QuarnChannel::GoTo(int head, int64_t time)
+{
+    if (!CheckHead(head)) return false;
+    const int index = head - 1;
+    std::lock_guard<std::recursive_mutex> lk(headsLock);
+    PlayHead* ph = playHeads[index];
+    if (!ph || closing[index]) {
+        lastError = errInvalidPortState;
+        return false;
+    }
+    const bool reCue = index == curHead && ChannelState == cs_Paused;
+    if (!ph->GoToTime(time, reCue)) {
+        lastError = errInvalidPortState;
+        return false;
+    }
+    return true;
+}
+
+bool QuarnChannel::GetStatus(int head, ChannelStatus& status)
+{
+    if (!CheckHead(head)) return false;
+    const int index = head - 1;
+    std::lock_guard<std::recursive_mutex> lk(headsLock);
+    status.source = 0;
+    status.speed = 1;
+    PlayHead* ph = playHeads[index];
+    if (!ph) {
+        status.position = 0;
+        status.mediaId.clear();
+        status.status = "Idle";
+        status.lastPlay = 0;
+        return true;
+    }
+    const PlayheadInfo& info = playHeadsId[index];
+    // pts is -1 between a start and its first picture: no position yet.
+    status.position = info.pts > 0 ? uint64_t(info.pts * 10000000.0) : 0;
+    status.mediaId = info.curId;
+    status.lastPlay = info.lastPlay;
+    const PlayHead::PlayheadState s = HeadState(index);
+    if (info.waitCuedPlay)
+        status.status = "CuedPlay";
+    else if (s == PlayHead::ph_NotCued && index == curHead)
+        status.status = "Stop";
+    else if (s == PlayHead::ph_NotCued || s == PlayHead::ph_CueInProgress)
+        status.status = "Idle";
+    else if (s == PlayHead::ph_Cued || s == PlayHead::ph_Paused)
+        status.status = "Cued";
+    else
+        status.status = "Play";
+    return true;
+}
+
+bool QuarnChannel::GetPortMediaInfo(int head, std::string& id, double& pts)
+{
+    if (!CheckHead(head)) return false;
+    const int index = head - 1;
+    std::lock_guard<std::recursive_mutex> lk(headsLock);
+    const PlayHead::PlayheadState s = HeadState(index);
+    if (s == PlayHead::ph_NotCued || s == PlayHead::ph_CueInProgress) {
+        lastError = errInvalidPortState;
+        return false;
+    }
+    id = playHeadsId[index].curId;
+    pts = playHeadsId[index].pts;
+    return true;
+}
+
+// ------------------------------------------------------------------ reports
+
+void QuarnChannel::ReportCueDone(int index)
+{
+    if (index < 0 || index > 1) return;
+    {
+        std::lock_guard<std::mutex> ev(cueEventsLock);
+        cueEvents |= 1u << index;
+    }
+    if (comPort) comPort->ReportCueDone(index + 1);
+}
+
+void QuarnChannel::ReportCueFailed(int index, const std::string& reason)
+{
+    if (index < 0 || index > 1) return;
+    MsgToLog(L_ERROR, "Channel %s: cue of head #%d failed: %s\n", vidDevName.c_str(), index + 1, reason.c_str());
+    if (comPort) comPort->ReportCueFailed(index + 1, reason);
+}
+
+void QuarnChannel::ReportPlayDone(int index)
+{
+    std::lock_guard<std::recursive_mutex> lk(headsLock);
+    curHead = index;
+    if (comPort) comPort->ReportPlayDone(index + 1);
+}
+
+void QuarnChannel::ReportStreamClosed(int index)
+{
+    if (index < 0 || index > 1) return;
+    std::lock_guard<std::recursive_mutex> lk(headsLock);
+    if (index == curHead && ChannelState == cs_Playback) {
+        const int waiting = GetDelayedHead(index);
+        if (waiting >= 0) {
+            MsgToLog(L_DEBUG, "QuarnChannel::ReportStreamClosed[#%d] -> Start [#%d]\n", index + 1, waiting + 1);
+            StartWaitingHead(waiting);
+            return;
+        }
+    }
+    ChannelState = cs_Paused;
+    if (playHeads[index]) playHeads[index]->Stop();
+    MsgToLog(L_DEBUG, "QuarnChannel::ReportStreamClosed[#%d]  curHead #%d\n", index + 1, curHead + 1);
+}
+
+// ------------------------------------------------------------- device thread
+
+void QuarnChannel::ApplyCueEvents()
+{
+    unsigned events;
+    {
+        std::lock_guard<std::mutex> ev(cueEventsLock);
+        events = cueEvents;
+        cueEvents = 0;
+    }
+    for (int i = 0; i < 2; ++i) {
+        if (!(events & (1u << i))) continue;
+        // A head stopped or cued again since it reported has nothing to show.
+        const PlayHead::PlayheadState s = HeadState(i);
+        if (s != PlayHead::ph_Cued && s != PlayHead::ph_Paused) continue;
+        if (i == curHead && ChannelState == cs_Paused)
+            ChannelState = cs_Idle;
+        else if (ChannelState == cs_Idle)
+            curHead = i;
+    }
+}
+
+void QuarnChannel::RunDueTimedCommand(uint64_t onAirNow)
+{
+    std::lock_guard<std::recursive_mutex> tl(timedComLock);
+    if (timedQueue.empty()) return;
+    const TimedComm cmd = timedQueue.front();
+    const int index = cmd.headIndex;
+    // The start time is when the clip's first picture goes on air. A head
+    // whose first picture already stands on air as a still goes on with its
+    // second picture, which belongs one frame after the start.
+    const uint64_t lead = playHeadsId[index].firstShown ? framePeriod100ns : 0;
+    if (cmd.time != 0 && onAirNow + framePeriod100ns / 2 < cmd.time + lead) return;
+    timedQueue.pop_front();
+    MsgToLog(L_DEBUG, "QuarnChannel(%s)::ChannelThread exec command %d[head=%d] NOW\n", vidDevName.c_str(),
+             int(cmd.CommandType), index);
+    if (cmd.CommandType != ct_Play) return;
+    ChannelState = cs_Playback;
+    if (curHead >= 0 && curHead != index) {
+        // Closing it waits for its threads: the closer does that, off air.
+        if (playHeads[curHead]) RequestClose(curHead);
+        ResetHeadInfo(curHead);
+    }
+    curHead = index;
+    if (playHeads[index]) playHeads[index]->SetToPlay();
+    ReportPlayDone(index);
+    curTc = -1;
+    PlayheadInfo& info = playHeadsId[index];
+    info.pts = -1.0;
+    info.lastPlay = onAirNow - lead;
+    info.waitCuedPlay = false;
+    info.firstShown = false;
+}
+
+void QuarnChannel::StartWaitingHeadAtEnd(double pts)
+{
+    const PlayheadInfo& info = playHeadsId[curHead];
+    if (info.endPts < 0 || pts < info.endPts - 0.5 / frameRate) return;
+    const int waiting = GetDelayedHead(curHead);
+    if (waiting < 0) return;
+    MsgToLog(L_DEBUG, "QuarnChannel(%s): head #%d gave its last picture -> Start [#%d]\n", vidDevName.c_str(),
+             curHead + 1, waiting + 1);
+    StartWaitingHead(waiting);
+}
+
+void QuarnChannel::ChannelThread(QuarnChannel* ch) { ch->ChannelThreadLocal(); }
+
+void QuarnChannel::ChannelThreadLocal()
+{
+    const char* dev = vidDevName.c_str();
+    MsgToLog(L_DEBUG, "Channel %s: Main Playback Thread started.\n", dev);
+    MsgToLog(L_DEBUG, "Channel %s: Video ID=%d.\n", dev, portDesc);
+    MsgToLog(L_DEBUG, "Channel %s: Audio %dspf, %dch, format=%d  sample_size=%d\n", dev, int(samplesPerFrame),
+             int(sChannels), int(audioFormat), int(sampleSize));
+
+    const int stride = int(2 * fWidth);
+    const size_t pictureBytes = PictureBytes();
+    const size_t audioBytes = AudioBytesPerFrame();
+    std::vector<uint8_t> picture(pictureBytes, 0);
+    std::vector<uint8_t> audio(audioBytes, 0);
+    std::vector<SvBuffer> buffers;
+
+    const size_t count = PrepareDevice(buffers, unsigned(pictureBytes));
+    if (count > 0) {
+        // Every buffer the device gives back is filled with the picture taken
+        // in the turn before and queued behind the others, so a picture goes
+        // on air `count` frame periods after the previous buffer came back.
+        latencyFrames = int(count);
+        MsgToLog(L_DEBUG, "Channel %s: output latency %d frames (%.1f ms): timed starts are taken that much early.\n",
+                 dev, int(count), double(count) * double(framePeriod100ns) / 10000.0);
+        curTc = -1;
+        m_DebugValue = 0;
+        uint64_t lastBufferAt = WallNow100ns();
+        int step = 0, reportedStep = -1, iterations = 0;
+        while (inProgress) {
+            try {
+                const uint64_t onAirNow = lastBufferAt + uint64_t(count) * framePeriod100ns;
+                bool skipOutput = false;
+                const int endedAt = step;
+                {
+                    step = 1;
+                    std::lock_guard<std::recursive_mutex> lk(headsLock);
+                    const int ownHead = curHead;
+                    if (++iterations >= kReportEveryFrames || endedAt != reportedStep) {
+                        size_t pending;
+                        {
+                            std::lock_guard<std::recursive_mutex> tl(timedComLock);
+                            pending = timedQueue.size();
+                        }
+                        if (iterations >= kReportEveryFrames || reportedStep >= 0)
+                            MsgToLog(L_DEBUG,
+                                     "QuarnChannel(%s)::ChannelThread still working %d frames  state=%d  curHead=%d/%d  "
+                                     "step=%d  cmdInQueue=%d\n",
+                                     dev, iterations, int(ChannelState), ownHead, curHead, endedAt, int(pending));
+                        reportedStep = endedAt;
+                        iterations = 0;
+                    }
+                    ApplyCueEvents();
+                    step = 101;
+                    RunDueTimedCommand(onAirNow);
+                    step = 200;
+                    PlayHead* ph = curHead >= 0 ? playHeads[curHead] : nullptr;
+                    if (ChannelState == cs_Idle && !ph) {
+                        step = 206;
+                        for (int64_t x = 0; x < fWidth; ++x) {
+                            picture[size_t(2 * x)] = 0x80;
+                            picture[size_t(2 * x + 1)] = 0x10;
+                        }
+                        for (int64_t y = 1; y < PictureLines(); ++y)
+                            memcpy(&picture[size_t(y) * size_t(stride)], picture.data(), size_t(stride));
+                        step = 207;
+                        std::fill(audio.begin(), audio.end(), 0);
+                    } else if (ChannelState == cs_Idle) {
+                        step = 201;
+                        ph->SetToPlay();
+                        step = 202;
+                        const double pts = ph->GetVideoFrame(picture.data(), stride);
+                        step = 203;
+                        if (pts >= 0) {
+                            playHeadsId[curHead].pts = pts;
+                            playHeadsId[curHead].firstShown = true;
+                            ++curTc;
+                        }
+                        step = 204;
+                        ph->GetAudioFrame(audio.data(), int(audioBytes));
+                        std::fill(audio.begin(), audio.end(), 0);
+                        ChannelState = cs_Paused;
+                        step = 205;
+                        ph->SetToPause();
+                    } else if (ChannelState == cs_Paused) {
+                        step = 211;
+                        std::fill(audio.begin(), audio.end(), 0);
+                    } else if (ph) {
+                        step = 221;
+                        const double pts = ph->GetVideoFrame(picture.data(), stride);
+                        step = 222;
+                        if (pts >= 0) {
+                            playHeadsId[curHead].pts = pts;
+                            ++curTc;
+                            StartWaitingHeadAtEnd(pts);
+                        } else {
+                            // The clip ended and a start is due: carry it out now
+                            // rather than spend a buffer on the old picture.
+                            std::lock_guard<std::recursive_mutex> tl(timedComLock);
+                            skipOutput = !timedQueue.empty() &&
+                                         (timedQueue.front().time == 0 ||
+                                          onAirNow + framePeriod100ns / 2 >= timedQueue.front().time);
+                        }
+                        if (!skipOutput) {
+                            step = 224;
+                            const int got = ph->GetAudioFrame(audio.data(), int(audioBytes));
+                            if (got < int(audioBytes))
+                                std::fill(audio.begin() + std::max(got, 0), audio.end(), 0);
+                        }
+                    }
+                }
+                if (skipOutput) continue;
+
+                step = 300;
+                v4l2_buffer buf;
+                int got = 0;
+                while (inProgress) {
+                    step = 301;
+                    got = WaitAndDequeue(buf, kSelectTimeoutMs);
+                    if (got == 1) break;
+                    if (got == 0) {
+                        MsgToLog(L_ERROR, "Channel %s: SELECT timeout\n", dev);
+                        continue;
+                    }
+                    if (errno == EINTR) continue;
+                    step = 302;
+                    if (errno != EAGAIN) MsgToLog(L_ERROR, "Channel %s: VIDIOC_DQBUF error: %i\n", dev, errno);
+                    std::this_thread::sleep_for(kDequeueRetry);
+                    MsgToLog(L_DEBUG, "Channel %s: EAGAIN !!!\n", dev);
+                }
+                if (got != 1) break;
+                lastBufferAt = WallNow100ns();
+                // The buffer came back when the period after its last one on
+                // air began; its timestamp says when that was, free of the
+                // delay with which this thread woke up.
+                if (buf.timestamp.tv_sec != 0 || buf.timestamp.tv_usec != 0) {
+                    const int64_t back = (int64_t(buf.timestamp.tv_sec) * 1000000 + buf.timestamp.tv_usec) * 10 +
+                                         int64_t(framePeriod100ns);
+                    const int64_t late = MonotonicNow100ns() - back;
+                    if (late >= 0 && late < int64_t(count * framePeriod100ns)) lastBufferAt -= uint64_t(late);
+                }
+                step = 305;
+                if (buf.index >= buffers.size())
+                    MsgToLog(L_ERROR, "Channel %s: Output buffer %u is out of queue\n", dev, buf.index);
+                step = 306;
+                m_DebugValue = m_DebugValue + 1;
+                step = 307;
+                if (!QueuePicture(buf, buffers, picture.data(), pictureBytes))
+                    MsgToLog(L_ERROR, "Channel %s: VIDIOC_QBUF error: %i\n", dev, errno);
+                step = 308;
+                WriteAudioFrame(audio.data());
+                step = 309;
+                std::this_thread::sleep_for(kRestAfterQueue);
+            } catch (const std::exception& e) {
+                MsgToLog(L_DEBUG,
+                         "\n!!!!! C++ Exception in QuarnChannel(%s)::ChannelThread on step=%d, what='%s' !!!!!\n\n",
+                         dev, step, e.what());
+                std::this_thread::sleep_for(kDequeueRetry);
+            } catch (...) {
+                MsgToLog(L_DEBUG, "\n!!!!! Unknown exception in QuarnChannel(%s)::ChannelThread on step=%d !!!!!\n\n",
+                         dev, step);
+                // One bad turn does not take the channel off air: the next
+                // turn goes on with the device.
+                std::this_thread::sleep_for(kDequeueRetry);
+            }
+        }
+    }
+    m_DebugValue = 999999;
+    CleanDevice(buffers);
+    MsgToLog(L_DEBUG, "Channel %s: Main Playback Thread terminated.\n", dev);
+}

@@ -1,0 +1,173 @@
+// QuarnChannel: the playout channel behind a QuarnComPort: one output device
+// with two playheads. Heads are numbered 1 and 2 in every public operation,
+// 0 and 1 inside. The device thread sends one picture and one frame of audio
+// for every buffer the device gives back, taken from the current head by the
+// channel state, and carries out the timed starts.
+//
+// Threads that enter: the port's command thread (every public operation), the
+// device thread (timed starts, pictures and audio, ReportStreamClosed inside
+// GetVideoFrame) and each playhead's read thread (ReportCueDone,
+// ReportCueFailed).
+//
+// Locks of the Quarn side, in the order in which they are taken:
+//   headsLock -> timedComLock -> (port) delCommLock -> (port) respLock
+// cueEventsLock and closerWakeLock are leaves. closeLock is never taken
+// together with headsLock: stopping or loading a playhead waits for its
+// threads, so it is done under closeLock only, never under headsLock, which
+// the device thread needs every frame. A head replaced on air is marked
+// `closing` by the device thread and stopped by the closer thread.
+// The playhead read threads never take headsLock: the channel stops and
+// reloads playheads under headsLock, and stopping a playhead waits for its
+// read thread, so a read thread blocked on headsLock would never end. A cue
+// completion is therefore recorded in cueEvents and applied by the device
+// thread at its next frame.
+#pragma once
+
+#include "channels/SelvoDev.h"
+#include "media/PlayHead.h"
+#include "quarn/QuarnCommand.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+
+class QuarnComPort;
+
+typedef enum tag_ChannelState {
+    cs_Idle = 0,
+    cs_Paused = 1,
+    cs_Playback = 2,
+} ChannelState_t;
+
+typedef enum tag_CommandType {
+    ct_Play = 0,
+} CommandType;
+
+// A timed command: `time` in 100 ns units since 1970-01-01 UTC; 0 is at once.
+typedef struct tag_TimedComm {
+    uint64_t time;
+    int headIndex;
+    tag_CommandType CommandType;
+} TimedComm;
+
+typedef struct tag_PlayheadInfo {
+    std::string curId;           // clip cued on the head
+    double pts = 0;              // seconds: last picture taken; -1.0 from a start until the first picture
+    uint64_t lastPlay = 0;       // 100 ns since the epoch: start of the head, or the requested back-to-back start
+    bool waitCuedPlay = false;   // starts when the other head's clip ends
+    std::string lastError;
+    bool firstShown = false;     // its first picture is on air as a still
+    double endPts = -1.0;        // seconds: time of the clip's last picture; -1 when unknown
+} PlayheadInfo;
+
+class QuarnChannel : public SelvoDev {
+public:
+    static constexpr const char* errInvalidPortIndex = "Invalid port index.";
+    static constexpr const char* errInvalidPortState = "Invalid port state.";
+    static constexpr const char* errUnknownException = "Unknown Exception.";
+
+    // Opens `devName` for output and starts the device thread; a device that
+    // does not open leaves a channel that refuses cues.
+    QuarnChannel(QuarnComPort* comport, const char* devName, uint8_t portNum);
+    ~QuarnChannel() override;
+    QuarnChannel(const QuarnChannel&) = delete;
+    QuarnChannel& operator=(const QuarnChannel&) = delete;
+
+    std::string GetDeviceName() const { return vidDevName; }
+    double GetFramerate() const { return frameRate; }
+    // Periods between taking a picture and its going on air (the device's
+    // buffer queue); 0 until the device thread has prepared the device.
+    int OutputLatencyFrames() const { return latencyFrames.load(); }
+
+    // Command-thread operations (one caller at a time).
+    bool CueHead(int head, std::string path, int64_t som, int64_t dur);
+    bool SetCuedData(int head, std::string id);
+    bool Play(int head, uint64_t time, bool& willCuedPlay);
+    bool Stop(int head);
+    bool Eject(int head);
+    bool UpdateHeadEndTime(int head, int64_t time);
+    bool GoTo(int head, int64_t time);
+    bool GetStatus(int head, ChannelStatus& status);
+    bool GetPortMediaInfo(int head, std::string& id, double& pts);
+    const char* GetLastError() const { return lastError.c_str(); }
+    void ClearError() { lastError.clear(); }
+
+    // Playhead reports.
+    void ReportCueDone(int index) override;
+    void ReportStreamClosed(int index) override;
+    void ReportCueFailed(int index, const std::string& reason) override;
+    // A timed start was carried out (device thread, headsLock and timedComLock held).
+    void ReportPlayDone(int index);
+
+    volatile int m_DebugValue = 0;   // buffers queued; 999999 once the device thread ended
+
+private:
+    bool OpenChannelInt(const char* devName);
+    void CloseChannel();
+    bool CheckDeviceReady();
+    void PushTimedComm(int index, uint64_t time, tag_CommandType type);
+    void EraseAllTimedComms(int index);
+    void EraseTimedComms(int index, tag_CommandType type);
+    int GetPlayHead(int skip);
+    int GetCuedHead(int skip);
+    int GetDelayedHead(int skip);
+    static void ChannelThread(QuarnChannel* ch);
+    void ChannelThreadLocal();
+    // Device thread, headsLock held: the cue completions recorded since the last frame.
+    void ApplyCueEvents();
+    // Device thread, headsLock held: carries out the first timed command if
+    // its picture, taken now, would go on air no earlier than half a frame
+    // before its time. `onAirNow` is when a picture taken now goes on air.
+    void RunDueTimedCommand(uint64_t onAirNow);
+    void ResetHeadInfo(int index);
+    // headsLock held: the head waiting back-to-back starts at the next frame.
+    void StartWaitingHead(int waiting);
+    // headsLock held: the head's playhead state; a head waiting to be closed
+    // counts as not cued.
+    PlayHead::PlayheadState HeadState(int index);
+    // Device thread: hands the stop of a head replaced on air to the closer.
+    void RequestClose(int index);
+    // Command thread, headsLock not held: stops a head (and cancels a stop
+    // handed to the closer).
+    void StopHead(int index);
+    static void CloserThread(QuarnChannel* ch);
+    void CloserThreadLocal();
+    // Device thread, headsLock held: the current head has just given the
+    // picture at `pts`. When that is its last one and a head waits for a
+    // back-to-back start, the start is queued for the very next frame: the
+    // playhead itself would find the end only with the picture after it,
+    // which its decoder may not have ready in time, and the last picture
+    // would then be shown twice.
+    void StartWaitingHeadAtEnd(double pts);
+    static bool ValidHead(int head) { return head == 1 || head == 2; }
+    // ValidHead, leaving "Invalid port index." in lastError when it is not.
+    bool CheckHead(int head);
+
+    QuarnComPort* comPort;
+    std::recursive_mutex timedComLock;      // guards timedQueue
+    std::list<TimedComm> timedQueue;        // ascending time
+    std::atomic<bool> inProgress{false};
+    std::thread* chThread = nullptr;
+    std::string lastError;                  // command thread only
+    int curTc = -1;                         // device thread only
+    std::recursive_mutex headsLock;         // guards playHeadsId, playHeads, curHead, ChannelState
+    PlayheadInfo playHeadsId[2];
+    PlayHead* playHeads[2] = {nullptr, nullptr};
+    int curHead = -1;
+    ChannelState_t ChannelState = cs_Idle;
+    std::mutex cueEventsLock;               // guards cueEvents
+    unsigned cueEvents = 0;                 // bit i: head i completed a cue
+    std::atomic<int> latencyFrames{0};
+    std::mutex closeLock;                   // held across every Stop/LoadFile of a playhead off the device thread
+    std::atomic<bool> closing[2] = {{false}, {false}};   // replaced on air, waiting for the closer
+    std::mutex closerWakeLock;              // guards closeWanted, closerStop
+    std::condition_variable closerWake;
+    bool closeWanted = false;
+    bool closerStop = false;
+    std::thread* closerThread = nullptr;    // owned; started and joined with the device thread
+    uint64_t framePeriod100ns = 400000;     // set from the frame rate at open
+};

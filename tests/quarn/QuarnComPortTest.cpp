@@ -1,0 +1,108 @@
+// The Quarn command port and channel on their own, on the simulated board.
+#include "quarn/QuarnComPort.h"
+
+#include "board/SimBoard.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kSocket = 5;
+
+class QuarnPort : public ::testing::Test {
+protected:
+    QuarnPort()
+    {
+        SimBoardConfig cfg;
+        cfg.outputs = 1;
+        cfg.inputs = 0;
+        cfg.width = 64;
+        cfg.height = 36;
+        scope = std::make_unique<ScopedBoard>(std::make_shared<SimBoard>(cfg));
+    }
+
+    static QuarnCommandPtr Command(const std::string& yaml)
+    {
+        return std::make_shared<QuarnCommand>(YAML::Load(yaml), kSocket);
+    }
+
+    static QuarnCommandPtr WaitResponse(QuarnComPort& port, std::chrono::milliseconds limit = 10s)
+    {
+        QuarnCommandPtr r;
+        for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;
+             std::this_thread::sleep_for(1ms))
+            if (port.GetResponse(r, kSocket)) return r;
+        return nullptr;
+    }
+
+    std::unique_ptr<ScopedBoard> scope;
+};
+
+}  // namespace
+
+TEST_F(QuarnPort, EveryRequestIsAnsweredWhenQueuedJustAsTheThreadGoesToWait)
+{
+    QuarnComPort port(nullptr, "/dev/video0");
+    port.RegisterRecvThread(kSocket);
+    // One request at a time: each arrives just as the command thread has
+    // finished the one before and turns to wait.
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_TRUE(port.PutCommand(Command("{_id: " + std::to_string(i) +
+                                            ", type: Player_GetStatus, params: {port_id: Player1, head_id: 1}}")));
+        QuarnCommandPtr r = WaitResponse(port);
+        ASSERT_TRUE(r) << "request " << i << " was left waiting";
+        EXPECT_EQ(std::to_string(i), r->Body()["_id"].Scalar());
+    }
+    EXPECT_FALSE(port.PutCommand(nullptr));
+}
+
+TEST_F(QuarnPort, ACueThatCannotCompleteIsAnsweredWithTheReason)
+{
+    QuarnComPort port(nullptr, "/dev/video0");
+    port.RegisterRecvThread(kSocket);
+    port.PushDelayedCommand(Command("{_id: c, type: Player_CueFile, params: {port_id: Player1, head_id: 2}}"));
+    port.Channel()->ReportCueFailed(0, "wrong head");   // head 1: nothing waits there
+    EXPECT_EQ(0u, port.GetResponsesCount(kSocket));
+    port.Channel()->ReportCueFailed(1, "the file does not open");
+    QuarnCommandPtr r = WaitResponse(port, 1s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ("Error", r->Body()["status"].Scalar());
+    EXPECT_EQ("the file does not open", r->Body()["message"].Scalar());
+    EXPECT_FALSE(port.ExtractDelayedCommand(2, "Player_CueFile"));
+}
+
+TEST_F(QuarnPort, AnswersForAGoneConnectionAreDroppedAndClosingWithWaitingRequestsDoesNotHang)
+{
+    auto port = std::make_unique<QuarnComPort>(nullptr, "/dev/video0");
+    port->RegisterRecvThread(kSocket);
+    port->PushDelayedCommand(Command("{_id: w, type: Player_Play, params: {port_id: Player1, head_id: 1}}"));
+    port->UnregisterRecvThread(kSocket);
+    port->ReportPlayDone(1);
+    EXPECT_EQ(0u, port->GetResponsesCount(kSocket));
+    for (int i = 0; i < 50; ++i)
+        port->PutCommand(Command("{_id: " + std::to_string(i) + ", type: Player_Eject, params: {port_id: Player1, head_id: 1}}"));
+    port.reset();
+}
+
+TEST_F(QuarnPort, AChannelWhoseDeviceDidNotOpenRefusesCuesAndReportsIdle)
+{
+    QuarnChannel ch(nullptr, "/dev/video7", 1);
+    EXPECT_FALSE(ch.CueHead(1, "/nowhere.mxf", 0, 1000000));
+    EXPECT_STREQ("Device is not opened.", ch.GetLastError());
+    bool cuedPlay = true;
+    EXPECT_FALSE(ch.Play(1, 1, cuedPlay));
+    EXPECT_FALSE(cuedPlay);
+    EXPECT_STREQ("Invalid port state.", ch.GetLastError());
+    ChannelStatus st;
+    ASSERT_TRUE(ch.GetStatus(2, st));
+    EXPECT_EQ("Idle", st.status);
+    EXPECT_TRUE(ch.Eject(1));
+    EXPECT_FALSE(ch.Stop(3));
+    EXPECT_STREQ("Invalid port index.", ch.GetLastError());
+}
