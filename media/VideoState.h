@@ -26,6 +26,7 @@ extern "C" {
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <string>
 #include <thread>
 
 constexpr int MAX_AUDIO_STREAMS = 4;
@@ -37,6 +38,10 @@ typedef struct tag_VideoState {
     // Set once the read thread has chosen and opened the streams (or failed
     // to): until then an empty picture queue is not the end of the clip.
     std::atomic<bool> setup_done{false};
+    // The cue was given up (ReportCueFailed): nothing of this clip is
+    // delivered, it only waits to be closed.
+    std::atomic<bool> cue_failed{false};
+    std::string cue_error;   // the read thread's reason when it gives up a cue
     int force_refresh = 0;
     // The last GetVideoFrame found no picture ready while playing (the decoder
     // fell behind): the next audio frame is held as well, as silence, so that
@@ -77,6 +82,10 @@ typedef struct tag_VideoState {
     uint8_t* audio_buf = nullptr;      // bytes being delivered
     unsigned int audio_buf_size = 0;
     int audio_buf_index = 0;
+    // Bytes of sound that were due while the decoder had none ready and were
+    // sent as silence: skipped when the sound arrives, so that it stays in
+    // step with the pictures.
+    int64_t audio_debt = 0;
     uint8_t* mix_buf = nullptr;        // the mixing buffer of a clip with several slots
     unsigned int mix_buf_alloc = 0;
     int muted = 0;

@@ -261,19 +261,21 @@ TEST(PlayHead, ClipWithoutAudioCuesAtItsEndAndLeavesTheAudioBufferAlone)
     EXPECT_EQ(Range(20, 29), out.pictures);
 }
 
-TEST(PlayHead, ClipWithoutVideoCuesAtItsEndAndEndsWhenPlayed)
+TEST(PlayHead, ClipWithoutVideoFailsItsCue)
 {
     ClipSpec spec = WithTracks({1, 1}, 25);
     spec.video = false;
     RecordingDevice dev;
     PlayHead head(&dev, 0);
-    Cue(head, dev, Clip(spec), 0, 0);
-    head.SetToPlay();
-    // The pictures end a clip: with none, the first request closes it.
-    Output out = Pull(head, dev);
-    EXPECT_TRUE(out.closed);
-    EXPECT_TRUE(out.pictures.empty());
+    ASSERT_TRUE(head.LoadFile(Clip(spec), 0, 0));
+    ASSERT_TRUE(dev.WaitFailures(1));
+    EXPECT_EQ(std::vector<std::string>{"no usable video stream"}, dev.FailureReasons());
+    EXPECT_EQ(0u, dev.CueCount());
     EXPECT_EQ(PlayHead::ph_NotCued, head.State());
+    head.SetToPlay();
+    std::vector<uint8_t> pic(dev.PictureBytes());
+    for (int i = 0; i < 5; i++) EXPECT_LT(head.GetVideoFrame(pic.data(), dev.Pitch()), 0.0);
+    EXPECT_EQ(0u, dev.CloseCount()) << "a failed cue never reports a stream closed";
 }
 
 TEST(PlayHead, AudioEndingFirstTurnsToSilenceUntilThePicturesEnd)
@@ -467,7 +469,7 @@ TEST(PlayHead, StopAndLoadFileNeverReport)
     EXPECT_LE(dev.CueCount(), 3u);
 }
 
-TEST(PlayHead, UnreadableFileStaysCueingWithoutReportAndTheHeadStillWorks)
+TEST(PlayHead, UnreadableFileFailsItsCueOnceAndTheHeadStillWorks)
 {
     TempDir dir;
     logDirectory = dir.Path();
@@ -476,24 +478,21 @@ TEST(PlayHead, UnreadableFileStaysCueingWithoutReportAndTheHeadStillWorks)
     {
         PlayHead head(&dev, 0);
         ASSERT_TRUE(head.LoadFile(bad, 0, 0));
-
-        // Wait for the read thread to give up: it logs the file's failure.
-        std::string needle = "Port 3:0 : " + bad + ": ";
-        bool logged = false;
-        for (auto deadline = Clock::now() + kDeadline; !logged && Clock::now() < deadline;) {
-            for (auto& f : std::filesystem::directory_iterator(dir.Path() + "/Logs"))
-                logged = logged || ReadFileText(f.path().string()).find(needle) != std::string::npos;
-            if (!logged) std::this_thread::sleep_for(10ms);
-        }
-        ASSERT_TRUE(logged);
-        EXPECT_EQ(PlayHead::ph_CueInProgress, head.State());
+        ASSERT_TRUE(dev.WaitFailures(1));
+        EXPECT_EQ(PlayHead::ph_NotCued, head.State());
         EXPECT_EQ(0u, dev.CueCount());
         EXPECT_EQ(0u, dev.CloseCount());
+        ASSERT_EQ(1u, dev.FailureReasons().size());
+        EXPECT_EQ(0u, dev.FailureReasons()[0].find("cannot open the clip: ")) << dev.FailureReasons()[0];
+        std::string log;
+        for (auto& f : std::filesystem::directory_iterator(dir.Path() + "/Logs")) log += ReadFileText(f.path().string());
+        EXPECT_NE(std::string::npos, log.find("Port 3:0 : " + bad + ": ")) << log;
 
         // The next clip on the same head opens normally.
         Cue(head, dev, Clip(Basic()), FrameUs(3), 0);
         head.SetToPlay();
         EXPECT_EQ(Range(3, 4), Pull(head, dev, 2).pictures);
+        EXPECT_EQ(1u, dev.FailureCount());
     }
     logDirectory.clear();   // only once no playhead thread can log any more
 }
@@ -593,12 +592,10 @@ TEST(PlayHead, PicturesThatChangeSizeAreScaledAfresh)
     Output out = Pull(head, dev);
     EXPECT_TRUE(out.closed);
     // FFmpeg's MPEG-2 decoder loses the last picture before a new sequence
-    // (frame 7); every picture it does give must be scaled right, in order,
-    // on both sides of the change.
-    ASSERT_GE(out.pictures.size(), 9u);
-    EXPECT_EQ(5, out.pictures.front());
-    EXPECT_EQ(15, out.pictures.back());
-    for (size_t i = 1; i < out.pictures.size(); i++) EXPECT_GT(out.pictures[i], out.pictures[i - 1]);
+    // (frame 7): picture 6 is held in its place. Every picture must be
+    // scaled right, in order, on both sides of the change.
+    std::vector<int> expected = {5, 6, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+    EXPECT_EQ(expected, out.pictures);
 }
 
 TEST(PlayHead, ClosingNeverBlocksOnACueCallbackOrAPendingSeek)
