@@ -17,6 +17,7 @@ extern "C" {
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -34,6 +35,7 @@ constexpr auto kAudioWaitSlice = std::chrono::milliseconds(1);
 // hold it only briefly; closing a clip holds it longer and then the picture
 // is held and the sound silent for that frame.
 constexpr auto kDeliveryLockWait = std::chrono::milliseconds(2);
+constexpr auto kDeliveryLockPoll = std::chrono::microseconds(100);
 
 int64_t DefaultLayoutMask(int channels)
 {
@@ -237,7 +239,14 @@ bool PlayHead::video_ended()
 bool PlayHead::lock_delivery(ReadLock& lk)
 {
     if (on_read_thread()) return lock_read(lk);
-    return lk.try_lock_for(kDeliveryLockWait);
+    // Polled rather than a timed lock: short, and plain mutex operations
+    // that every checker of ours understands.
+    const auto deadline = std::chrono::steady_clock::now() + kDeliveryLockWait;
+    while (!lk.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(kDeliveryLockPoll);
+    }
+    return true;
 }
 
 double PlayHead::GetVideoFrame(uint8_t* pixels, int pitch)
@@ -605,4 +614,18 @@ int PlayHead::GetAudioFrame(uint8_t* stream, int len)
         total += len;
     }
     return total;
+}
+
+bool PlayHead::SoundReady()
+{
+    ReadLock lk(readLock, std::defer_lock);
+    if (!lock_read(lk)) return true;
+    VideoState* vs = is;
+    if (!vs || audio_disable || vs->cue_failed || vs->paused || vs->audio_tgt.freq == 0) return true;
+    if (vs->audio_buf_index < int(vs->audio_buf_size)) return true;
+    for (int i = 0; i < vs->nb_audStreams; i++) {
+        if (audio_slot_ended(i)) return true;
+        if (frame_queue_nb_remaining(vs->audSmpQueues[i]) <= 0) return false;
+    }
+    return !mix_audio || frame_queue_nb_remaining(&vs->resSampQ) > 0;
 }

@@ -83,6 +83,11 @@ public:
     // paused); `stream` may be null to consume without writing. Returns the
     // bytes produced; 0 (buffer untouched) for a clip without audio.
     int GetAudioFrame(uint8_t* stream, int len);
+    // True when the next GetAudioFrame finds decoded sound waiting (or will
+    // never get any: no clip, no audio, the sound ended, paused). A device
+    // thread paced by its device never needs it; a caller that pulls faster
+    // than real time waits on it to stand for that pacing.
+    bool SoundReady();
 
     // For tests: run on the read thread just before a cue is judged complete
     // or failed (readLock not held), so that a test can act at that moment.
@@ -126,7 +131,7 @@ public:
     static void decoder_destroy(Decoder* d);
 
 private:
-    using ReadLock = std::unique_lock<std::recursive_timed_mutex>;
+    using ReadLock = std::unique_lock<std::recursive_mutex>;
 
     // ---- pipeline (PlayHeadPipeline.cpp)
     bool stream_open(const char* filename, const AVInputFormat* iformat);
@@ -229,6 +234,6 @@ private:
     // call back. The read thread only ever try-locks it, so that it can give
     // up when its clip is being closed; the device thread waits for it only
     // briefly (lock_delivery).
-    std::recursive_timed_mutex readLock;
+    std::recursive_mutex readLock;
     std::function<void()> cueHook;   // see SetCueHook
 };

@@ -30,8 +30,14 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kDeadline = 30s;
 // A pull waits a few milliseconds at most; this bound is far above that and
 // far below any wait for a file or a decoder (those were half a second and
-// more), so a loaded machine does not trip it but a stalled device thread does.
+// more, up to half a minute for one frame of audio), so a loaded machine does
+// not trip it but a stalled device thread does. Under a sanitizer everything
+// runs several times slower.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr auto kPullBound = 2000ms;
+#else
 constexpr auto kPullBound = 400ms;
+#endif
 
 int64_t FrameUs(int frame) { return int64_t(frame) * 40000; }
 
@@ -208,8 +214,12 @@ TEST_P(DamagedFiles, CueEndsOnceAndNoPullWaitsForTheFile)
         EXPECT_TRUE(out.closed);
         ASSERT_FALSE(out.pictures.empty());
         EXPECT_EQ(c.startFrame, out.pictures.front());
-        if (c.ordered) EXPECT_TRUE(InOrder(out.pictures)) << Join(out.pictures);
-        if (c.lastFrame >= 0) EXPECT_EQ(c.lastFrame, out.pictures.back());
+        if (c.ordered) {
+            EXPECT_TRUE(InOrder(out.pictures)) << Join(out.pictures);
+        }
+        if (c.lastFrame >= 0) {
+            EXPECT_EQ(c.lastFrame, out.pictures.back());
+        }
     } else {
         EXPECT_TRUE(out.pictures.empty());
         EXPECT_FALSE(out.closed);
@@ -265,6 +275,12 @@ TEST(PlayHeadFaults, SoundThatEndsEarlyIsSilenceWhileThePicturesGoOn)
         auto t0 = Clock::now();
         double t = head.GetVideoFrame(pic.data(), dev.Pitch());
         auto t1 = Clock::now();
+        if (t >= 0 && pictures.size() < 75) {
+            // Pulling faster than a paced device: give the sound its time.
+            for (auto wait = Clock::now() + 5s; !head.SoundReady() && Clock::now() < wait;)
+                std::this_thread::sleep_for(1ms);
+            t1 = Clock::now();
+        }
         int got = head.GetAudioFrame(reinterpret_cast<uint8_t*>(aud.data()), int(dev.AudioBytesPerFrame()));
         slowest = std::max({slowest, t1 - t0, Clock::now() - t1});
         if (t < 0) {

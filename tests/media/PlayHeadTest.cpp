@@ -83,6 +83,9 @@ Output Pull(PlayHead& head, RecordingDevice& dev, int count = INT_MAX)
             continue;
         }
         out.pictures.push_back(ReadFrameNumber(pic.data(), int(dev.fWidth), dev.Lines(), dev.Pitch()));
+        // A paced device would come back a frame period later: the sound
+        // has long been decoded by then.
+        while (!head.SoundReady() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
         head.GetAudioFrame(reinterpret_cast<uint8_t*>(aud.data()), int(dev.AudioBytesPerFrame()));
         out.audio.push_back(aud);
     }
