@@ -32,6 +32,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -118,6 +121,22 @@ private:
     // A clip file appeared or was written: a catalogued ID goes back into
     // transfer; an unknown one is catalogued when `addIfNew`.
     void FileArrived(const std::string& id, const std::string& file, bool addIfNew);
+
+public:
+    // For tests: runs on the inspector thread between probing a file and
+    // storing what the probe found.
+    void SetProbeHook(std::function<void(const std::string& id)> hook)
+    {
+        std::lock_guard<std::mutex> lk(hookLock);
+        probeHook = std::move(hook);
+    }
+
+private:
+    std::mutex hookLock;   // guards probeHook; taken alone
+    std::function<void(const std::string& id)> probeHook;
+    // Files that gave no duration, with the (last-write time, size) they
+    // had then: probed again only when that changes. Inspector thread only.
+    std::map<std::string, std::pair<int64_t, uintmax_t>> probedWithoutDuration;
 
     bool isStorageVaild = false;   // written by the configuring thread only
     bool setUnavailable = false;
