@@ -198,6 +198,11 @@ TEST(ServerListeners, StopWinsAtEveryMomentOfTheAcceptLoop)
 
 TEST(ServerListeners, AcceptWithoutDescriptorsBacksOffAndRecovers)
 {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's own thread opens and closes files now and then, so the
+    // process cannot be held out of descriptors reliably.
+    GTEST_SKIP();
+#endif
     LogCapture log;
     VDCPServer srv;
     int port = FreeLoopbackPort();
