@@ -405,26 +405,9 @@ void StorageWatcher::LookUpStoredFacts(std::vector<VdcpId>& inspectorList)
 void StorageWatcher::ProbeFiles(std::vector<VdcpId>& inspectorList, const std::string& folder,
                                 const std::string& extension)
 {
-    sqlite3* conn;
-    {
-        std::lock_guard<std::recursive_mutex> lk(storageLock);
-        conn = db;
-    }
-    const auto pause = [this](int s) { return RetryPause(s); };
-    sqlite3_stmt* stmt = nullptr;
-    if (conn && SqlitePrepareWithTimeout(conn, storageInsertIdInfo, &stmt, 1, pause) != SQLITE_OK) {
-        sqlite3_finalize(stmt);
-        stmt = nullptr;
-    }
-
     // In order: the clips that have just settled come first.
     for (size_t next = 0; next < inspectorList.size(); ++next) {
         VdcpId entry = inspectorList[next];
-        if (stmt) {
-            sqlite3_reset(stmt);
-            sqlite3_bind_int64(stmt, 1, entry.second);
-            sqlite3_bind_text(stmt, 7, entry.first.data(), int(entry.first.size()), SQLITE_TRANSIENT);
-        }
 
         const std::string path = (fs::path(folder) / (entry.first + extension)).string();
         uintmax_t sizeBefore = 0;
@@ -528,22 +511,18 @@ void StorageWatcher::ProbeFiles(std::vector<VdcpId>& inspectorList, const std::s
         // An ID that left the catalogue meanwhile is neither written back
         // (its row was removed or marked unavailable) nor reported.
         if (catalogued) {
-            int rc = SQLITE_MISUSE;
-            if (stmt) {
-                sqlite3_bind_text(stmt, 2, dur.data(), int(dur.size()), SQLITE_TRANSIENT);
-                sqlite3_bind_text(stmt, 3, fmt.data(), int(fmt.size()), SQLITE_TRANSIENT);
-                sqlite3_bind_text(stmt, 4, asp.data(), int(asp.size()), SQLITE_TRANSIENT);
-                sqlite3_bind_double(stmt, 5, rec.frameRate);
-                sqlite3_bind_int(stmt, 6, rec.sampleRate);
-                rc = SqliteStepWithTimeout(stmt, 1, pause);
-            }
-            if (rc != SQLITE_DONE)
-                MsgToLog(L_ERROR, "Media Inspector: cannot write results to MediaDB because of error: %s\n",
-                         conn ? sqlite3_errmsg(conn) : "MediaDB is not open");
+            PendingWrite w;
+            w.kind = PendingWrite::pw_Facts;
+            w.id = entry;
+            w.dur = dur;
+            w.fmt = fmt;
+            w.asp = asp;
+            w.fps = rec.frameRate;
+            w.bps = rec.sampleRate;
+            QueueWrite(std::move(w));
             if (announce) ReportAdded(entry);
         }
         if (!inspectorInProgress) break;
     }
     inspectorList.clear();
-    sqlite3_finalize(stmt);
 }

@@ -66,6 +66,14 @@ StorageWatcher::~StorageWatcher()
         MsgToLog(L_DEBUG, "Stopping Media Inspector...\n");
         StopInspector();
     }
+    // What the writer could not write yet gets one last try that does not wait.
+    std::deque<PendingWrite> left;
+    {
+        std::lock_guard<std::mutex> lk(writesLock);
+        left.swap(pendingWrites);
+    }
+    for (const PendingWrite& w : left)
+        if (RunWrite(w, false) != SQLITE_DONE) LogUnwritten(w, nullptr);
     {
         std::lock_guard<std::recursive_mutex> lk(storageLock);
         if (db) sqlite3_close(db);
@@ -77,14 +85,17 @@ StorageWatcher::~StorageWatcher()
 // ---------------------------------------------------------------------------
 // Configuration
 
+// The database writer runs beside the inspector: both start and stop together.
 void StorageWatcher::StartInspector()
 {
     inspectorInProgress = true;
     mInspector = new std::thread(MediaInspector, this);
+    StartWriter();
 }
 
 void StorageWatcher::StopInspector()
 {
+    StopWriter();
     inspectorInProgress = false;
     {
         std::lock_guard<std::mutex> lk(pauseLock);
@@ -254,20 +265,10 @@ bool StorageWatcher::AddToStorage(VdcpId& id)
     }
     fileNames.push_back(id);
     fileData.emplace_back();
-    if (OpenDatabase()) {
-        sqlite3_stmt* stmt = nullptr;
-        const auto pause = [this](int s) { return RetryPause(s); };
-        int rc = SqlitePrepareWithTimeout(db, storageInsertEmpty, &stmt, 1, pause);
-        if (rc == SQLITE_OK) {
-            sqlite3_bind_text(stmt, 1, id.first.data(), int(id.first.size()), SQLITE_TRANSIENT);
-            sqlite3_bind_int64(stmt, 2, id.second);
-            rc = SqliteStepWithTimeout(stmt, 1, pause);
-        }
-        if (rc != SQLITE_DONE)
-            MsgToLog(L_WARN, "ID: %s added only to memory. Cannot add to MediaDB because of error: %s\n",
-                     id.first.c_str(), sqlite3_errmsg(db));
-        sqlite3_finalize(stmt);
-    }
+    PendingWrite w;
+    w.kind = PendingWrite::pw_Insert;
+    w.id = id;
+    QueueWrite(std::move(w));
     MsgToLog(L_DEBUG, "ID: %s added to MediaDB.\n", id.first.c_str());
     return true;
 }
@@ -285,20 +286,11 @@ bool StorageWatcher::RemoveFromStorage(VdcpId& id)
         gone = fileNames[index];
         fileNames.erase(fileNames.begin() + long(index));
         fileData.erase(fileData.begin() + long(index));
-        if (OpenDatabase()) {
-            sqlite3_stmt* stmt = nullptr;
-            const auto pause = [this](int s) { return RetryPause(s); };
-            int rc = SqlitePrepareWithTimeout(db, setUnavailable ? storageSetUnavaliable : storageRemove, &stmt, 1,
-                                              pause);
-            if (rc == SQLITE_OK) {
-                sqlite3_bind_text(stmt, 1, gone.first.data(), int(gone.first.size()), SQLITE_TRANSIENT);
-                rc = SqliteStepWithTimeout(stmt, 1, pause);
-            }
-            if (rc != SQLITE_DONE)
-                MsgToLog(L_WARN, "ID: %s removed only from memory. Cannot remove from MediaDB because of error: %s\n",
-                         gone.first.c_str(), sqlite3_errmsg(db));
-            sqlite3_finalize(stmt);
-        }
+        PendingWrite w;
+        w.kind = PendingWrite::pw_Remove;
+        w.id = gone;
+        w.unavailable = setUnavailable;
+        QueueWrite(std::move(w));
     }
     if (vdcpSrv) vdcpSrv->ReportIdDeleted(gone);
     MsgToLog(L_DEBUG, "ID: %s removed from MediaDB.\n", gone.first.c_str());

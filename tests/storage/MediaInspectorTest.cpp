@@ -88,6 +88,8 @@ TEST(MediaInspector, ProbesNewClipsOnceAndARestartTakesTheirFactsFromTheDatabase
         EXPECT_EQ(id_InDisk | id_NotReadyToPlay, Flags(sw, "audio"));
         EXPECT_EQ((std::set<std::string>{"clip", cafe}), Processed(sw));
 
+        // The database follows on the writer thread.
+        ASSERT_TRUE(WaitFor([&] { return ReadRows(db.Path())["audio"].sampleRate == 48000; }));
         auto rows = ReadRows(db.Path());
         const StorageRow& clip = rows["clip"];
         EXPECT_EQ(FileTime(media / "clip.mxf"), clip.modDate);
@@ -282,6 +284,7 @@ TEST(MediaInspector, AFileRewrittenWhileProbedIsProbedAgainBeforeItIsAnnounced)
     ASSERT_TRUE(srv.WaitAdded("a"));
     EXPECT_EQ(2, probes.load());
     EXPECT_EQ(cTime(0x00000200), Duration(sw, "a")) << "the facts of the file that was replaced";
+    ASSERT_TRUE(WaitFor([&] { return ReadRows(db.Path())["a"].transferInProgress == 0; }));
     EXPECT_EQ("00:00:02:00", ReadRows(db.Path())["a"].duration);
     EXPECT_EQ(1, srv.AddedCount("a"));
     EXPECT_NE(std::string::npos,
@@ -303,5 +306,5 @@ TEST(MediaInspector, ARescanCatchesAFileChangedWithoutAClose)
     SetFileTime(media / "a.mxf", FileTime(media / "a.mxf") + 5);
     ASSERT_TRUE(srv.WaitDeleted("a")) << "withdrawn while it settles again";
     ASSERT_TRUE(srv.WaitAdded("a", 2));
-    EXPECT_EQ(FileTime(media / "a.mxf"), ReadRows(db.Path())["a"].modDate);
+    EXPECT_TRUE(WaitFor([&] { return ReadRows(db.Path())["a"].modDate == FileTime(media / "a.mxf"); }));
 }
