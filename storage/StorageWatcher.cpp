@@ -165,8 +165,10 @@ bool StorageWatcher::SetNewStorage(const std::string& newMediaPath, const std::s
         std::vector<VdcpId> newList;
         GetStorageContent(newList);
         if (vdcpSrv) vdcpSrv->ReportIdAddedList(newList);
+        watchPending = true;
         efsw::WatchID w = fWatch.addWatch(newMediaPath, this, false);
         watchId = w;
+        watchPending = false;
         result = w >= 0;
         if (!result)
             MsgToLog(L_ERROR, "Error installing new watch for directory: %s, error=%d.\n\n", newMediaPath.c_str(),
@@ -340,7 +342,17 @@ void StorageWatcher::handleFileAction(efsw::WatchID watchid, const std::string& 
 {
     try {
         MsgToLog(L_DEBUG, "Storage Watcher CALLBACK id=%d action=%d \n\n", int(watchid), int(action));
-        if (watchid != watchId) return;
+        if (watchid != watchId) {
+            // The watch reports as soon as addWatch has made it, before its ID
+            // is recorded: such an event of the folder being installed counts.
+            if (!watchPending) return;
+            std::string folder;
+            {
+                std::lock_guard<std::recursive_mutex> lk(storageLock);
+                folder = mediaPath;
+            }
+            if (dir != folder) return;
+        }
         std::string id;
         const bool isClipName = NameToId(filename, id);
         const fs::path file = fs::path(dir) / filename;

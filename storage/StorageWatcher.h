@@ -197,5 +197,6 @@ private:
 
     efsw::FileWatcher fWatch;
     std::atomic<efsw::WatchID> watchId{efsw::Errors::Unspecified};
+    std::atomic<bool> watchPending{false};   // a watch is being installed: its ID is not recorded yet
     VDCPServer* vdcpSrv = nullptr;
 };
