@@ -50,6 +50,9 @@ constexpr int kD10BlankingLines = 32;
 // Longest run of missing pictures filled with the last good one (10 s at 25
 // fps); a longer jump of the time stamps is a discontinuity, not a gap.
 constexpr int kMaxHeldPictures = 250;
+// A file whose pictures end this many seconds before the length its header
+// states was cut short (in transfer, or while it played).
+constexpr double kCutSlack = 0.5;
 
 // The playhead whose read thread runs on this thread, if any.
 thread_local PlayHead* tlsReadThreadOwner = nullptr;
@@ -564,6 +567,8 @@ int PlayHead::read_thread_local()
     std::mutex wait_mutex;   // only for the timed waits on continue_read_thread
     bool scan_all_pmts_set = false;
     int readFailures = 0;
+    double lastVideoTime = -1.0;   // end of the last picture read, seconds
+    bool cutLogged = false;
     const int port = svDev->portNum;
     AVPacket* pkt = nullptr;
 
@@ -841,6 +846,13 @@ int PlayHead::read_thread_local()
             if (atEnd && !vs->eof) {
                 queue_end_packets(pkt);
                 vs->eof = 1;
+                // The header's length against what the file really held.
+                const double stated = ic->duration != AV_NOPTS_VALUE ? double(ic->duration) / AV_TIME_BASE : 0.0;
+                if (!cutLogged && lastVideoTime >= 0 && stated > 0 && lastVideoTime + kCutSlack < stated) {
+                    MsgToLog(L_WARN, "Port %i:%i : %s ends at %0.3f s, before its stated length of %0.3f s: the file is cut short.\n",
+                             port, playHeadIndex, vs->filename, lastVideoTime, stated);
+                    cutLogged = true;
+                }
             }
             if (ic->pb && ic->pb->error) break;
             read_wait(wait_mutex, kReadWaitMs);
@@ -850,6 +862,13 @@ int PlayHead::read_thread_local()
         readFailures = 0;
 
         AVStream* pst = ic->streams[pkt->stream_index];
+        if (pkt->stream_index == vs->video_stream) {
+            int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+            if (ts != AV_NOPTS_VALUE) {
+                double end = double(ts + std::max<int64_t>(pkt->duration, 0)) * av_q2d(pst->time_base);
+                lastVideoTime = std::max(lastVideoTime, end);
+            }
+        }
         int64_t stream_start_time = pst->start_time;
         int64_t pkt_ts = pkt->pts == AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
         bool pkt_in_play_range =

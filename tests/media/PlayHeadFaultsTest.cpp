@@ -5,6 +5,7 @@
 #include "media/PlayHead.h"
 
 #include "fixtures/ClipMaker.h"
+#include "fixtures/LogCapture.h"
 #include "fixtures/TempDir.h"
 #include "RecordingDevice.h"
 
@@ -144,6 +145,7 @@ struct FileCase {
     // The frame numbers come in order. Not so where the damage hits what the
     // demuxer trusts (the header): what it then reads is not for us to judge.
     bool ordered = true;
+    const char* logged = nullptr;   // a warning the clip must leave in the log
 };
 
 void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
@@ -194,6 +196,7 @@ TEST_P(DamagedFiles, CueEndsOnceAndNoPullWaitsForTheFile)
     TempDir dir;
     std::string path = c.make(dir);
     ASSERT_FALSE(path.empty());
+    LogCapture log;
     RecordingDevice dev;
     PlayHead head(&dev, 1);
     ASSERT_TRUE(head.LoadFile(path, FrameUs(c.startFrame), 0));
@@ -229,12 +232,16 @@ TEST_P(DamagedFiles, CueEndsOnceAndNoPullWaitsForTheFile)
     EXPECT_EQ(PlayHead::ph_NotCued, head.State());
     // Still exactly one report for the cue.
     EXPECT_EQ(1u, dev.CueCount() + dev.FailureCount());
+    if (c.logged) {
+        EXPECT_TRUE(log.Contains(c.logged)) << log.Text();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Files, DamagedFiles,
     ::testing::Values(
-        FileCase{"TruncatedAtAQuarter", [](const TempDir& d) { return Truncated(d, 0.25); }, 0, 'D'},
+        FileCase{"TruncatedAtAQuarter", [](const TempDir& d) { return Truncated(d, 0.25); }, 0, 'D', -1, true,
+                 "cut.mxf ends at 0.480 s, before its stated length of 2.000 s: the file is cut short."},
         // Without an index the seek cannot find the mark: never a wrong frame.
         FileCase{"TruncatedMarkWithoutIndex", [](const TempDir& d) { return Truncated(d, 0.5); }, 3, 'F'},
         FileCase{"TruncatedAtHalf", [](const TempDir& d) { return Truncated(d, 0.5); }, 0, 'D'},
