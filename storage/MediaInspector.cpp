@@ -140,6 +140,15 @@ bool StorageWatcher::InspectorPause(int seconds)
     }
 }
 
+void StorageWatcher::WakePauses()
+{
+    {
+        // Taken so that a sleeper between its test and its wait cannot miss the wake.
+        std::lock_guard<std::mutex> lk(pauseLock);
+    }
+    pauseWake.notify_all();
+}
+
 bool StorageWatcher::RetryAbandoned() const
 {
     return closing || (onInspectorThread && !inspectorInProgress);

@@ -128,10 +128,7 @@ void StorageWatcher::StopWriter()
         std::lock_guard<std::mutex> lk(writesLock);
     }
     writesWake.notify_all();
-    {
-        std::lock_guard<std::mutex> lk(pauseLock);
-    }
-    pauseWake.notify_all();
+    WakePauses();
     dbWriter->join();
     delete dbWriter;
     dbWriter = nullptr;

@@ -54,10 +54,7 @@ StorageWatcher::~StorageWatcher()
 {
     // Threads waiting for a database held by another process give up now.
     closing = true;
-    {
-        std::lock_guard<std::mutex> lk(pauseLock);
-    }
-    pauseWake.notify_all();
+    WakePauses();
 
     // Returns only once no folder event is being handled.
     efsw::WatchID w = watchId.exchange(efsw::Errors::Unspecified);
@@ -97,10 +94,7 @@ void StorageWatcher::StopInspector()
 {
     StopWriter();
     inspectorInProgress = false;
-    {
-        std::lock_guard<std::mutex> lk(pauseLock);
-    }
-    pauseWake.notify_all();
+    WakePauses();
     mInspector->join();
     delete mInspector;
     mInspector = nullptr;
@@ -109,10 +103,7 @@ void StorageWatcher::StopInspector()
 void StorageWatcher::SetInspectorTimeout(int seconds)
 {
     inspectorTimeout = seconds < 1 ? 1 : seconds;
-    {
-        std::lock_guard<std::mutex> lk(pauseLock);
-    }
-    pauseWake.notify_all();
+    WakePauses();
 }
 
 bool StorageWatcher::SetDatabasePath(const std::string& path)

@@ -116,6 +116,8 @@ private:
     // (the watcher is closing, or the inspector is told to stop).
     bool RetryPause(int seconds);
     bool RetryAbandoned() const;
+    // Wakes every sleep and retry pause so that it tests its stop condition.
+    void WakePauses();
     void ReportAdded(VdcpId& id);
 
     // Database writer (StorageDatabase.cpp). Every write of a single ID goes

@@ -8,6 +8,7 @@
 #include "fixtures/LogCapture.h"
 #include "fixtures/TempDir.h"
 #include "RecordingDevice.h"
+#include "TestClips.h"
 
 #include <gtest/gtest.h>
 
@@ -42,22 +43,7 @@ constexpr auto kPullBound = 400ms;
 
 int64_t FrameUs(int frame) { return int64_t(frame) * 40000; }
 
-std::string Clip(const ClipSpec& spec)
-{
-    std::string err;
-    std::string path = ClipMaker::Get(spec, &err);
-    EXPECT_FALSE(path.empty()) << err;
-    return path;
-}
 
-ClipSpec Basic()
-{
-    ClipSpec s;
-    s.frames = 50;
-    s.audioTracks = {1, 1};
-    s.gop = 12;
-    return s;
-}
 
 std::string Bytes(const std::string& path) { return ReadFileText(path); }
 

@@ -7,6 +7,7 @@
 #include "fixtures/ClipMaker.h"
 #include "fixtures/TempDir.h"
 #include "RecordingDevice.h"
+#include "TestClips.h"
 #include "shell/Log.h"
 
 #include <gtest/gtest.h>
@@ -27,24 +28,7 @@ constexpr auto kDeadline = 30s;
 constexpr AVRational k25{25, 1};
 constexpr AVRational kNtsc{30000, 1001};
 
-std::string Clip(const ClipSpec& spec)
-{
-    std::string err;
-    std::string path = ClipMaker::Get(spec, &err);
-    EXPECT_FALSE(path.empty()) << err;
-    return path;
-}
 
-// 2 s at 25 fps, two mono tracks, an intra picture every 12 frames, so that
-// a cue between them must drop the pictures the seek lands before it.
-ClipSpec Basic()
-{
-    ClipSpec s;
-    s.frames = 50;
-    s.audioTracks = {1, 1};
-    s.gop = 12;
-    return s;
-}
 
 ClipSpec WithTracks(std::vector<int> tracks, int frames = 25)
 {
