@@ -36,6 +36,9 @@ constexpr auto kAudioWaitSlice = std::chrono::milliseconds(1);
 // is held and the sound silent for that frame.
 constexpr auto kDeliveryLockWait = std::chrono::milliseconds(2);
 constexpr auto kDeliveryLockPoll = std::chrono::microseconds(100);
+// Time stamps nearer than this (seconds) count as equal when pictures are
+// matched to output frames.
+constexpr double kDueTolerance = 1e-4;
 
 int64_t DefaultLayoutMask(int channels)
 {
@@ -236,6 +239,13 @@ bool PlayHead::video_ended()
     return vs->viddec.finished == vs->videoq.serial || vs->viddec.exited;
 }
 
+Frame* PlayHead::next_picture(FrameQueue* f)
+{
+    std::lock_guard<std::mutex> lk(*f->mutex);
+    if (f->size - f->rindex_shown < 2) return nullptr;
+    return &f->queue[(f->rindex + f->rindex_shown + 1) % f->max_size];
+}
+
 bool PlayHead::lock_delivery(ReadLock& lk)
 {
     if (on_read_thread()) return lock_read(lk);
@@ -277,6 +287,31 @@ double PlayHead::GetVideoFrame(uint8_t* pixels, int pitch)
                 continue;
             }
             if (!vs->paused) {
+                const double period = svDev->frameRate > 0 ? 1.0 / svDev->frameRate : 0.0;
+                if (period > 0 && !std::isnan(vp->pts)) {
+                    if (vs->out_serial == vp->serial) {
+                        const double due = vs->out_time + period;
+                        if (vp->pts - due > period / 2 + kDueTolerance) {
+                            // A clip slower than the channel: this frame
+                            // shows the last picture once more.
+                            vs->out_time = due;
+                            return -1.0;
+                        }
+                        // A faster one: pictures whose successor is due as
+                        // well are left out.
+                        // The picture nearest the due time airs; of two as near, the earlier.
+                        for (Frame* nx; (nx = next_picture(&vs->pictq)) && nx->serial == vp->serial &&
+                                        !std::isnan(nx->pts) &&
+                                        std::fabs(nx->pts - due) < std::fabs(vp->pts - due) - kDueTolerance;) {
+                            frame_queue_next(&vs->pictq);
+                            vp = frame_queue_peek(&vs->pictq);
+                        }
+                        vs->out_time = due;
+                    } else {
+                        vs->out_time = vp->pts;
+                        vs->out_serial = vp->serial;
+                    }
+                }
                 if (end_pts >= 0 && vp->pts > end_pts && std::fabs(vp->pts - end_pts) > kEndTolerance) {
                     stream_close();
                     svDev->ReportStreamClosed(playHeadIndex);

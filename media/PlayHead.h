@@ -183,6 +183,8 @@ private:
 
     // ---- delivery (PlayHead.cpp)
     double video_upload(uint8_t* pixels, int pitch);
+    // The picture after the next one to show; null when none is queued yet.
+    static Frame* next_picture(FrameQueue* f);
     // Next frame of an audio sample queue with the current serial, waited
     // for at most until `deadline`; null when none can come in time.
     Frame* audio_slot_frame(int slot, std::chrono::steady_clock::time_point deadline);

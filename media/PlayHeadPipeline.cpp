@@ -736,6 +736,13 @@ int PlayHead::read_thread_local()
             goto fail;
         }
         if (infinite_buffer < 0 && vs->realtime) infinite_buffer = 1;
+        if (vs->video_st) {
+            AVRational rate = av_guess_frame_rate(ic, vs->video_st, nullptr);
+            double fps = rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0.0;
+            if (fps > 0 && svDev->frameRate > 0 && std::fabs(fps - svDev->frameRate) > 0.001)
+                MsgToLog(L_WARN, "Port %i:%i : %s runs at %.3f fps on a %.3f fps channel: pictures are left out or repeated to keep its speed.\n",
+                         port, playHeadIndex, vs->filename, fps, svDev->frameRate);
+        }
         vs->setup_done = true;
     }
 

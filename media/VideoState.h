@@ -43,6 +43,12 @@ typedef struct tag_VideoState {
     std::atomic<bool> cue_failed{false};
     std::string cue_error;   // the read thread's reason when it gives up a cue
     int force_refresh = 0;
+    // Delivery's place in the clip: the time of the picture the last output
+    // frame stood for, and the serial it belongs to. Each output frame is one
+    // channel frame period later; the picture due then is shown, so a clip of
+    // another rate plays at its true speed.
+    double out_time = 0.0;
+    int out_serial = -1;
     // The last GetVideoFrame found no picture ready while playing (the decoder
     // fell behind): the next audio frame is held as well, as silence, so that
     // sound stays in step with the pictures.

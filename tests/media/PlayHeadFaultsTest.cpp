@@ -300,6 +300,73 @@ TEST(PlayHeadFaults, SoundThatEndsEarlyIsSilenceWhileThePicturesGoOn)
     EXPECT_EQ(PlayHead::ph_NotCued, head.State());
 }
 
+// ------------------------------------------------------- other frame rates
+
+struct RateCase {
+    const char* name;
+    AVRational clipRate;
+    int frames;
+};
+
+void PrintTo(const RateCase& c, std::ostream* os) { *os << c.name; }
+
+class OtherFrameRate : public ::testing::TestWithParam<RateCase> {};
+
+TEST_P(OtherFrameRate, PlaysAtItsOwnSpeedWithTheSoundInStep)
+{
+    const RateCase& c = GetParam();
+    ClipSpec spec;
+    spec.frameRate = c.clipRate;
+    spec.frames = c.frames;
+    spec.audioTracks = {1};
+    RecordingDevice dev;   // 25 fps
+    PlayHead head(&dev, 0);
+    ASSERT_TRUE(head.LoadFile(Clip(spec), 0, 0));
+    ASSERT_TRUE(dev.WaitCues(1));
+    head.SetToPlay();
+
+    // Every turn is one output frame: the picture on air (a new one, or the
+    // last one again) and the first audio mark of its sound.
+    std::vector<uint8_t> pic(dev.PictureBytes());
+    std::vector<int32_t> aud(dev.AudioBytesPerFrame() / sizeof(int32_t));
+    std::vector<std::pair<int, int>> onAir;
+    int shown = -1;
+    size_t closes = dev.CloseCount();
+    // Paced like the device (a frame period a turn), so that the decoders
+    // run ahead as they do on air.
+    auto next = Clock::now();
+    for (auto deadline = Clock::now() + kDeadline; dev.CloseCount() == closes && Clock::now() < deadline;) {
+        std::this_thread::sleep_until(next += 40ms);
+        double t = head.GetVideoFrame(pic.data(), dev.Pitch());
+        if (dev.CloseCount() != closes) break;
+        if (t >= 0) shown = ReadFrameNumber(pic.data(), int(dev.fWidth), dev.Lines(), dev.Pitch());
+        while (!head.SoundReady() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        head.GetAudioFrame(reinterpret_cast<uint8_t*>(aud.data()), int(dev.AudioBytesPerFrame()));
+        AudioMark m = DecodeAudioMark(aud[0] >> 16);
+        // A turn without a new picture and without sound is the decoder
+        // falling behind (both held): no output frame of the clip.
+        if (t < 0 && !m.valid) continue;
+        if (shown >= 0) onAir.emplace_back(shown, m.valid ? m.frame : -1);
+    }
+    ASSERT_GT(onAir.size(), 20u);
+    const double clipFps = av_q2d(c.clipRate);
+    for (size_t n = 0; n < onAir.size(); n++) {
+        // Output frame n stands for n / 25 s of the clip.
+        const double due = std::min(double(n) / 25.0 * clipFps, double(c.frames - 1));
+        EXPECT_NEAR(due, onAir[n].first, 0.51) << "output frame " << n;
+        if (onAir[n].second >= 0) {
+            EXPECT_LE(std::abs(onAir[n].second - onAir[n].first), 1) << "output frame " << n;
+        }
+    }
+    // The clip lasts as long as it lasts, not as many frames as it has.
+    EXPECT_NEAR(double(c.frames) / clipFps * 25.0, double(onAir.size()), 2.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, OtherFrameRate,
+                         ::testing::Values(RateCase{"Fifty", AVRational{50, 1}, 100},
+                                           RateCase{"FilmOnPal", AVRational{24000, 1001}, 72}),
+                         [](const ::testing::TestParamInfo<RateCase>& p) { return std::string(p.param.name); });
+
 // ------------------------------------------------------------ state races
 
 // Holds the read thread at the moment it judges its cue until the test lets

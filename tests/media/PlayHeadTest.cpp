@@ -129,6 +129,7 @@ struct CueCase {
     int startFrame;
     int width, height;
     bool progressive;
+    double rate = 25.0;   // the channel's; the clip's own here, so every picture airs
 };
 
 void PrintTo(const CueCase& c, std::ostream* os) { *os << c.name; }
@@ -138,7 +139,7 @@ class CueAtStart : public ::testing::TestWithParam<CueCase> {};
 TEST_P(CueAtStart, FirstDeliveredPictureIsTheStartFrame)
 {
     const CueCase& c = GetParam();
-    RecordingDevice dev(c.width, c.height, c.progressive);
+    RecordingDevice dev(c.width, c.height, c.progressive, c.rate);
     PlayHead head(&dev, 1);
     Cue(head, dev, Clip(c.clip), FrameUs(c.startFrame, c.clip.frameRate), 0);
     ASSERT_EQ(1u, dev.Cues().size());
@@ -173,13 +174,13 @@ INSTANTIATE_TEST_SUITE_P(
                                   s.gop = 15;
                                   return s;
                               }(),
-                              31, 720, 243, false},
+                              31, 720, 243, false, 30000.0 / 1001},
                       CueCase{"Fifty", [] {
                                   ClipSpec s = WithTracks({1}, 60);
                                   s.frameRate = AVRational{50, 1};
                                   return s;
                               }(),
-                              41, 320, 180, true}),
+                              41, 320, 180, true, 50.0}),
     [](const ::testing::TestParamInfo<CueCase>& p) { return std::string(p.param.name); });
 
 TEST(PlayHead, EndPointIsInclusiveAndClosesOnceOnTheDeliveringThread)
