@@ -207,6 +207,9 @@ TEST(ServerListeners, AcceptWithoutDescriptorsBacksOffAndRecovers)
     VDCPServer srv;
     int port = FreeLoopbackPort();
     ASSERT_TRUE(srv.StartServer("127.0.0.1", port, protoVDCP, nullptr));
+    // The listener's last log line before it waits: from here on it opens no
+    // file (the log) that could leave a free descriptor behind when closed.
+    ASSERT_TRUE(log.WaitFor("(VDCP) Network Server started.", 10s));
 
     // Client sockets are made first: under the lowered limit the process
     // can make no descriptor at all, so the listener's accept fails (EMFILE).
