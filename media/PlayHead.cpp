@@ -17,6 +17,7 @@ extern "C" {
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -24,15 +25,20 @@ namespace {
 // The end point is inclusive: a picture up to this many seconds after it is
 // still delivered.
 constexpr double kEndTolerance = 0.01;
-// Bytes of silence handed out per block when no audio can be produced.
-constexpr int kSilentBlockBytes = 512;
-// Longest wait of one audio block for its decoded frames: long enough to ride
-// out a decoder's scheduling hiccup, short enough that a starved stream never
-// stalls the channel's device thread (which holds readLock meanwhile).
-constexpr auto kAudioWaitLimit = std::chrono::milliseconds(500);
-constexpr auto kAudioWaitSlice = std::chrono::milliseconds(100);
-// Empty blocks in a row after which a call gives up and fills silence.
-constexpr int kMaxEmptyBlocks = 8;
+// The device thread's budget for one frame's audio: a late decoder costs it
+// at most this long, far under a frame period, before the frame goes out
+// with silence.
+constexpr auto kAudioBudget = std::chrono::milliseconds(5);
+// How often a wait for decoded audio re-tests whether any can still come.
+constexpr auto kAudioWaitSlice = std::chrono::milliseconds(1);
+// The device thread's longest wait for readLock: commands and the cue checks
+// hold it only briefly; closing a clip holds it longer and then the picture
+// is held and the sound silent for that frame.
+constexpr auto kDeliveryLockWait = std::chrono::milliseconds(2);
+constexpr auto kDeliveryLockPoll = std::chrono::microseconds(100);
+// Time stamps nearer than this (seconds) count as equal when pictures are
+// matched to output frames.
+constexpr double kDueTolerance = 1e-4;
 
 int64_t DefaultLayoutMask(int channels)
 {
@@ -106,6 +112,7 @@ bool PlayHead::LoadFile(const std::string& filePath, int64_t startTc, int64_t du
     start_pts = double(startTc) / 1000000;
     end_pts = durationTc ? double(startTc + durationTc) / 1000000 : -1.0;
     waitForCue = true;
+    cueFromState = ph_CueInProgress;
     videoReady = video_disable != 0;
     audioReady = audio_disable != 0;
     return stream_open(filePath.c_str(), nullptr);
@@ -167,6 +174,7 @@ bool PlayHead::GoToTime(int64_t tc, bool reCue)
         videoReady = false;
         audioReady = false;
         start_pts = double(tc) / 1000000;
+        cueFromState = state;
     }
     is->seek_pos = tc;
     is->seek_req = 1;   // a pending request is replaced
@@ -231,13 +239,33 @@ bool PlayHead::video_ended()
     return vs->viddec.finished == vs->videoq.serial || vs->viddec.exited;
 }
 
+Frame* PlayHead::next_picture(FrameQueue* f)
+{
+    std::lock_guard<std::mutex> lk(*f->mutex);
+    if (f->size - f->rindex_shown < 2) return nullptr;
+    return &f->queue[(f->rindex + f->rindex_shown + 1) % f->max_size];
+}
+
+bool PlayHead::lock_delivery(ReadLock& lk)
+{
+    if (on_read_thread()) return lock_read(lk);
+    // Polled rather than a timed lock: short, and plain mutex operations
+    // that every checker of ours understands.
+    const auto deadline = std::chrono::steady_clock::now() + kDeliveryLockWait;
+    while (!lk.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(kDeliveryLockPoll);
+    }
+    return true;
+}
+
 double PlayHead::GetVideoFrame(uint8_t* pixels, int pitch)
 {
     ReadLock lk(readLock, std::defer_lock);
-    if (!lock_read(lk)) return -1.0;
+    if (!lock_delivery(lk)) return -1.0;
     try {
         VideoState* vs = is;
-        if (!vs) return -1.0;
+        if (!vs || vs->cue_failed) return -1.0;
         vs->video_held = 0;
         if (vs->paused && !vs->force_refresh) return -1.0;
 
@@ -259,6 +287,31 @@ double PlayHead::GetVideoFrame(uint8_t* pixels, int pitch)
                 continue;
             }
             if (!vs->paused) {
+                const double period = svDev->frameRate > 0 ? 1.0 / svDev->frameRate : 0.0;
+                if (period > 0 && !std::isnan(vp->pts)) {
+                    if (vs->out_serial == vp->serial) {
+                        const double due = vs->out_time + period;
+                        if (vp->pts - due > period / 2 + kDueTolerance) {
+                            // A clip slower than the channel: this frame
+                            // shows the last picture once more.
+                            vs->out_time = due;
+                            return -1.0;
+                        }
+                        // A faster one: pictures whose successor is due as
+                        // well are left out.
+                        // The picture nearest the due time airs; of two as near, the earlier.
+                        for (Frame* nx; (nx = next_picture(&vs->pictq)) && nx->serial == vp->serial &&
+                                        !std::isnan(nx->pts) &&
+                                        std::fabs(nx->pts - due) < std::fabs(vp->pts - due) - kDueTolerance;) {
+                            frame_queue_next(&vs->pictq);
+                            vp = frame_queue_peek(&vs->pictq);
+                        }
+                        vs->out_time = due;
+                    } else {
+                        vs->out_time = vp->pts;
+                        vs->out_serial = vp->serial;
+                    }
+                }
                 if (end_pts >= 0 && vp->pts > end_pts && std::fabs(vp->pts - end_pts) > kEndTolerance) {
                     stream_close();
                     svDev->ReportStreamClosed(playHeadIndex);
@@ -467,7 +520,7 @@ int PlayHead::audio_convert_slot(int slot, AVFrame* af)
     return 0;
 }
 
-int PlayHead::audio_decode_frame()
+int PlayHead::audio_decode_frame(std::chrono::steady_clock::time_point deadline)
 {
     VideoState* vs = is;
     if (vs->paused) return -1;
@@ -476,14 +529,18 @@ int PlayHead::audio_decode_frame()
 
     // Every slot (and the set queue) must have its next frame before any is
     // taken, so that a slot that cannot deliver never leaves the others a
-    // frame ahead.
-    auto deadline = std::chrono::steady_clock::now() + kAudioWaitLimit;
+    // frame ahead. A slot whose stream ended makes the sound end (-1); one
+    // that is only late says so (EAGAIN).
     Frame* frames[MAX_AUDIO_STREAMS] = {};
     for (int i = 0; i < nb; i++) {
-        if (!(frames[i] = audio_slot_frame(i, deadline))) return -1;
+        if (!(frames[i] = audio_slot_frame(i, deadline))) return audio_slot_ended(i) ? -1 : AVERROR(EAGAIN);
     }
     if (mix_audio) {
-        if (!audio_set_entry(deadline)) return -1;
+        if (!audio_set_entry(deadline)) {
+            for (int i = 0; i < nb; i++)
+                if (!audio_slot_ended(i)) return AVERROR(EAGAIN);
+            return -1;
+        }
         frame_queue_next(&vs->resSampQ);
     }
     for (int i = 0; i < nb; i++) {
@@ -525,39 +582,54 @@ int PlayHead::audio_decode_frame()
 int PlayHead::GetAudioFrame(uint8_t* stream, int len)
 {
     if (len < 0) len = 0;
+    auto silence = [&](int bytes) {
+        if (stream && bytes > 0) memset(stream, 0, size_t(bytes));
+    };
     ReadLock lk(readLock, std::defer_lock);
-    if (!lock_read(lk)) {
-        if (stream && len) memset(stream, 0, size_t(len));
+    if (!lock_delivery(lk)) {
+        silence(len);
         return 0;
     }
     VideoState* vs = is;
-    if (!vs || audio_disable) {
-        if (stream && len) memset(stream, 0, size_t(len));
+    if (!vs || audio_disable || vs->cue_failed) {
+        silence(len);
         return 0;
     }
     if (vs->audio_tgt.freq == 0) return 0;
     if (vs->video_held) {
         vs->video_held = 0;
-        if (stream && len) memset(stream, 0, size_t(len));
+        silence(len);
         return len;
     }
 
-    const int deviceFrame = av_get_bytes_per_sample(vs->audio_tgt.fmt) * int(svDev->sChannels);
-    int silentBlock = deviceFrame > 0 ? std::max(kSilentBlockBytes / deviceFrame, 1) * deviceFrame : kSilentBlockBytes;
+    const int deviceFrame = std::max(av_get_bytes_per_sample(vs->audio_tgt.fmt) * int(svDev->sChannels), 1);
+    const auto deadline = std::chrono::steady_clock::now() + kAudioBudget;
     int total = 0;
-    int emptyBlocks = 0;
     try {
         while (len > 0) {
             if (vs->audio_buf_index >= int(vs->audio_buf_size)) {
-                int audio_size = emptyBlocks < kMaxEmptyBlocks ? audio_decode_frame() : -1;
+                int audio_size = audio_decode_frame(deadline);
                 if (audio_size < 0) {
+                    // Nothing more in time (or the sound ended, or the clip is
+                    // paused): the rest of this frame is silence. Sound that
+                    // was only late is owed, and skipped once it comes.
+                    if (audio_size == AVERROR(EAGAIN)) vs->audio_debt += len;
                     vs->audio_buf = nullptr;
-                    vs->audio_buf_size = unsigned(silentBlock);
-                } else {
-                    vs->audio_buf_size = unsigned(audio_size);
-                    emptyBlocks = audio_size == 0 ? emptyBlocks + 1 : 0;
+                    vs->audio_buf_size = 0;
+                    vs->audio_buf_index = 0;
+                    silence(len);
+                    total += len;
+                    break;
                 }
+                vs->audio_buf_size = unsigned(audio_size);
                 vs->audio_buf_index = 0;
+                if (vs->audio_debt > 0) {
+                    int skip = int(std::min<int64_t>(vs->audio_debt, audio_size) / deviceFrame * deviceFrame);
+                    vs->audio_buf_index = skip;
+                    vs->audio_debt -= skip;
+                    if (vs->audio_debt < deviceFrame) vs->audio_debt = 0;
+                }
+                continue;
             }
             int len1 = std::min(int(vs->audio_buf_size) - vs->audio_buf_index, len);
             if (stream) {
@@ -573,8 +645,22 @@ int PlayHead::GetAudioFrame(uint8_t* stream, int len)
         }
     } catch (...) {
         // Nothing in here throws by design; should it, the rest is silence.
-        if (stream && len > 0) memset(stream, 0, size_t(len));
+        silence(len);
         total += len;
     }
     return total;
+}
+
+bool PlayHead::SoundReady()
+{
+    ReadLock lk(readLock, std::defer_lock);
+    if (!lock_read(lk)) return true;
+    VideoState* vs = is;
+    if (!vs || audio_disable || vs->cue_failed || vs->paused || vs->audio_tgt.freq == 0) return true;
+    if (vs->audio_buf_index < int(vs->audio_buf_size)) return true;
+    for (int i = 0; i < vs->nb_audStreams; i++) {
+        if (audio_slot_ended(i)) return true;
+        if (frame_queue_nb_remaining(vs->audSmpQueues[i]) <= 0) return false;
+    }
+    return !mix_audio || frame_queue_nb_remaining(&vs->resSampQ) > 0;
 }

@@ -5,9 +5,15 @@
 // pictures and an audio thread decodes up to four audio streams in lock step.
 //
 // Thread safety: every public operation may be called from any thread. The
-// channel learns of a completed cue through ReportCueDone (on the clip's
-// read thread, readLock not held) and of the end of a clip through
+// channel learns of a completed cue through ReportCueDone and of a cue that
+// cannot succeed through ReportCueFailed (each exactly once per cue, on the
+// clip's read thread, readLock not held) and of the end of a clip through
 // ReportStreamClosed (on the thread inside GetVideoFrame, readLock held).
+//
+// The device thread's calls (GetVideoFrame, GetAudioFrame) never wait for
+// the file or a decoder, and wait for readLock only a few milliseconds: when
+// the lock is busy or the media is late the picture is held and the sound is
+// silence for that frame.
 // Closing a clip waits for its read thread, so a channel must not Stop or
 // reload a playhead while holding a lock its ReportCueDone takes.
 //
@@ -29,6 +35,7 @@ extern "C" {
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -76,6 +83,16 @@ public:
     // paused); `stream` may be null to consume without writing. Returns the
     // bytes produced; 0 (buffer untouched) for a clip without audio.
     int GetAudioFrame(uint8_t* stream, int len);
+    // True when the next GetAudioFrame finds decoded sound waiting (or will
+    // never get any: no clip, no audio, the sound ended, paused). A device
+    // thread paced by its device never needs it; a caller that pulls faster
+    // than real time waits on it to stand for that pacing.
+    bool SoundReady();
+
+    // For tests: run on the read thread just before a cue is judged complete
+    // or failed (readLock not held), so that a test can act at that moment.
+    // Set it while no clip is loaded.
+    void SetCueHook(std::function<void()> hook) { cueHook = std::move(hook); }
 
     void toggle_pause();
     void stream_toggle_pause();
@@ -127,6 +144,8 @@ private:
     static int subtitle_thread(void* arg);
     int read_thread_local();
     int video_thread_local();
+    // Queues one decoded picture for delivery (the frame's data is moved).
+    bool push_picture(AVFrame* frame, double pts, double duration);
     int audio_thread_local();
     int subtitle_thread_local();
     static int decode_interrupt_callback(void* ctx);
@@ -142,9 +161,10 @@ private:
     void open_audio_streams();
     // Queues end-of-stream packets into every open packet queue.
     void queue_end_packets(AVPacket* pkt);
-    // The cue checks, run under readLock. True when the cue completed.
-    bool cue_checks();
-    bool cue_video_ready();
+    enum CueProgress { cue_Waiting, cue_Done, cue_Failed };
+    // The cue checks, run under readLock. On cue_Failed `why` says why.
+    CueProgress cue_checks(std::string& why);
+    CueProgress cue_video_ready(std::string& why);
     bool cue_audio_ready();
     // Waits `ms` on continue_read_thread (woken early by a starving decoder).
     void read_wait(std::mutex& waitMutex, int ms);
@@ -154,13 +174,21 @@ private:
     bool lock_read(ReadLock& lk);
     // True on the read thread of this playhead's loaded clip.
     bool on_read_thread() const;
+    // The read thread gives up the pending cue: the head is left not cued
+    // and the channel hears of it once. False when no cue was pending (or
+    // the clip is being closed, which never reports).
+    bool fail_cue(const std::string& why);
+    // Delivery's hold on readLock: a short wait, never for a whole cue or close.
+    bool lock_delivery(ReadLock& lk);
 
     // ---- delivery (PlayHead.cpp)
     double video_upload(uint8_t* pixels, int pitch);
-    int audio_decode_frame();
+    // The picture after the next one to show; null when none is queued yet.
+    static Frame* next_picture(FrameQueue* f);
     // Next frame of an audio sample queue with the current serial, waited
     // for at most until `deadline`; null when none can come in time.
     Frame* audio_slot_frame(int slot, std::chrono::steady_clock::time_point deadline);
+    int audio_decode_frame(std::chrono::steady_clock::time_point deadline);
     Frame* audio_set_entry(std::chrono::steady_clock::time_point deadline);
     int audio_convert_slot(int slot, AVFrame* frame);
     bool video_ended();
@@ -194,15 +222,20 @@ private:
     int find_stream_info = 1;
     std::atomic<PlayheadState> state{ph_NotCued};
     std::atomic<bool> waitForCue{false};   // cleared only by the read thread
+    // The state when the pending cue began: its completion turns that state
+    // (never play) into ph_Cued, and leaves alone one the channel set since.
+    PlayheadState cueFromState = ph_CueInProgress;
     bool videoReady = false;
     bool audioReady = false;
     double start_pts = 0.0;
     double end_pts = -1.0;
     // Serialises delivery, transport, seeking, the cue checks and teardown:
-    // guards `is` (the pointer and the clip's consumer side), start_pts,
+    // guards `is` (the pointer and the clip's consumer side), cueFromState, start_pts,
     // end_pts, waitForCue, videoReady, audioReady. Recursive because
     // GetVideoFrame closes the clip and the channel's ReportStreamClosed may
     // call back. The read thread only ever try-locks it, so that it can give
-    // up when its clip is being closed.
+    // up when its clip is being closed; the device thread waits for it only
+    // briefly (lock_delivery).
     std::recursive_mutex readLock;
+    std::function<void()> cueHook;   // see SetCueHook
 };

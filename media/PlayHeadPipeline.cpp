@@ -13,6 +13,9 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -44,6 +47,12 @@ constexpr int kMaxReadFailures = 100;
 // above the 576-line picture.
 constexpr int kD10CodedLines = 608;
 constexpr int kD10BlankingLines = 32;
+// Longest run of missing pictures filled with the last good one (10 s at 25
+// fps); a longer jump of the time stamps is a discontinuity, not a gap.
+constexpr int kMaxHeldPictures = 250;
+// A file whose pictures end this many seconds before the length its header
+// states was cut short (in transfer, or while it played).
+constexpr double kCutSlack = 0.5;
 
 // The playhead whose read thread runs on this thread, if any.
 thread_local PlayHead* tlsReadThreadOwner = nullptr;
@@ -54,6 +63,14 @@ void print_error(int port, int headIndex, const char* filename, int err)
     const char* errbuf_ptr = errbuf;
     if (av_strerror(err, errbuf, sizeof(errbuf)) < 0) errbuf_ptr = strerror(AVUNERROR(err));
     MsgToLog(L_ERROR, "Port %i:%i : %s: %s\n", port, headIndex, filename, errbuf_ptr);
+}
+
+// The image demuxers (one file, one picture): "image2" and the "*_pipe" family.
+bool IsStillPicture(const AVInputFormat* fmt)
+{
+    if (!fmt || !fmt->name) return false;
+    size_t n = strlen(fmt->name);
+    return !strcmp(fmt->name, "image2") || (n > 5 && !strcmp(fmt->name + n - 5, "_pipe"));
 }
 
 }  // namespace
@@ -352,6 +369,9 @@ int PlayHead::stream_component_open(int stream_index)
     }
     avctx->codec_id = codec->id;
     avctx->lowres = lowres;
+    // A damaged picture is refused rather than concealed into a wrong
+    // picture: the last good one is held in its place.
+    if (avctx->codec_type == AVMEDIA_TYPE_VIDEO) avctx->err_recognition |= AV_EF_EXPLODE;
     if (fast) avctx->flags2 |= AV_CODEC_FLAG2_FAST;
 
     AVDictionary* opts = filter_codec_opts(codec_opts, avctx->codec_id, ic, st, codec);
@@ -530,7 +550,10 @@ int PlayHead::read_thread(void* arg)
         MsgToLog(L_DEBUG, "\n!!!!! Unknown exception in PlayHead::read_thread !!!!!\n\n");
         ret = -3;
     }
-    ph->is->setup_done = true;
+    // A read thread that ends with its cue pending ends the cue too.
+    VideoState* vs = ph->is;
+    ph->fail_cue(vs->cue_error.empty() ? "the clip cannot be read" : vs->cue_error);
+    vs->setup_done = true;
     tlsReadThreadOwner = nullptr;
     return ret;
 }
@@ -544,6 +567,8 @@ int PlayHead::read_thread_local()
     std::mutex wait_mutex;   // only for the timed waits on continue_read_thread
     bool scan_all_pmts_set = false;
     int readFailures = 0;
+    double lastVideoTime = -1.0;   // end of the last picture read, seconds
+    bool cutLogged = false;
     const int port = svDev->portNum;
     AVPacket* pkt = nullptr;
 
@@ -554,6 +579,21 @@ int PlayHead::read_thread_local()
     if (!pkt) {
         MsgToLog(L_ERROR, "Port %i:%i : Could not allocate packet.\n", port, playHeadIndex);
         goto fail;
+    }
+    {
+        // A FIFO or a device would block the open or the reads for good.
+        struct stat st;
+        if (stat(vs->filename, &st) != 0) {
+            vs->cue_error = std::string("cannot open the file: ") + strerror(errno);
+            MsgToLog(L_ERROR, "Port %i:%i : %s: %s\n", port, playHeadIndex, vs->filename, strerror(errno));
+            goto fail;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            vs->cue_error = "not a regular file";
+            MsgToLog(L_ERROR, "Port %i:%i : %s: not a regular file, not opened as a clip.\n", port, playHeadIndex,
+                     vs->filename);
+            goto fail;
+        }
     }
     ic = avformat_alloc_context();
     if (!ic) {
@@ -573,6 +613,9 @@ int PlayHead::read_thread_local()
     if (err < 0) {
         // An open cut short by stream_close is no failure of the file.
         if (!vs->abort_request) print_error(port, playHeadIndex, vs->filename, err);
+        char errbuf[128];
+        if (av_strerror(err, errbuf, sizeof(errbuf)) < 0) snprintf(errbuf, sizeof(errbuf), "error %d", err);
+        vs->cue_error = std::string("cannot open the clip: ") + errbuf;
         ic = nullptr;   // freed by the failed open
         goto fail;
     }
@@ -585,6 +628,13 @@ int PlayHead::read_thread_local()
         }
     }
     vs->ic = ic;
+    if (IsStillPicture(ic->iformat)) {
+        // A single picture opens as a stream of one frame, yet it is no clip.
+        MsgToLog(L_ERROR, "Port %i:%i : %s: a %s picture, not a clip.\n", port, playHeadIndex, vs->filename,
+                 ic->iformat->name);
+        vs->cue_error = "not a clip";
+        goto fail;
+    }
     if (genpts) ic->flags |= AVFMT_FLAG_GENPTS;
     av_format_inject_global_side_data(ic);
 
@@ -678,12 +728,21 @@ int PlayHead::read_thread_local()
         ret = -1;
         if (st_index[AVMEDIA_TYPE_VIDEO] >= 0) ret = stream_component_open(st_index[AVMEDIA_TYPE_VIDEO]);
 
-        if (vs->video_stream < 0 && vs->nb_audStreams == 0) {
+        if (vs->video_stream < 0) {
+            // Nothing could ever go to air from it: a cue on it fails.
             MsgToLog(L_ERROR, "Port %i:%i : Failed to open file '%s' or configure filtergraph.\n", port,
                      playHeadIndex, vs->filename);
+            vs->cue_error = "no usable video stream";
             goto fail;
         }
         if (infinite_buffer < 0 && vs->realtime) infinite_buffer = 1;
+        if (vs->video_st) {
+            AVRational rate = av_guess_frame_rate(ic, vs->video_st, nullptr);
+            double fps = rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0.0;
+            if (fps > 0 && svDev->frameRate > 0 && std::fabs(fps - svDev->frameRate) > 0.001)
+                MsgToLog(L_WARN, "Port %i:%i : %s runs at %.3f fps on a %.3f fps channel: pictures are left out or repeated to keep its speed.\n",
+                         port, playHeadIndex, vs->filename, fps, svDev->frameRate);
+        }
         vs->setup_done = true;
     }
 
@@ -714,6 +773,7 @@ int PlayHead::read_thread_local()
                 vs->audio_buf = nullptr;
                 vs->audio_buf_size = 0;
                 vs->audio_buf_index = 0;
+                vs->audio_debt = 0;
             }
             vs->seek_req = 0;
             vs->eof = 0;
@@ -735,12 +795,21 @@ int PlayHead::read_thread_local()
         // whole input is read: a short clip or a short range must be cued
         // on its start frame as well.
         if (waitForCue && (full || vs->eof)) {
+            if (cueHook) cueHook();
             ReadLock lk(readLock, std::defer_lock);
             if (!lock_read(lk)) break;
-            bool done = waitForCue && cue_checks();
+            CueProgress progress = waitForCue ? cue_checks(vs->cue_error) : cue_Waiting;
+            if (progress == cue_Failed) {
+                lk.unlock();
+                break;   // reported on the way out
+            }
+            bool done = progress == cue_Done;
             if (done) {
                 waitForCue = false;
-                state = ph_Cued;
+                // The channel may have played or paused the clip meanwhile:
+                // the transport's state is not the cue's to overwrite.
+                PlayheadState from = cueFromState;
+                if (from != ph_Playback) state.compare_exchange_strong(from, ph_Cued);
                 if (vs->eof)
                     MsgToLog(L_DEBUG, "Port %i:%i : EOF - CUE DONE: %s\n", port, playHeadIndex, vs->filename);
                 else
@@ -784,6 +853,13 @@ int PlayHead::read_thread_local()
             if (atEnd && !vs->eof) {
                 queue_end_packets(pkt);
                 vs->eof = 1;
+                // The header's length against what the file really held.
+                const double stated = ic->duration != AV_NOPTS_VALUE ? double(ic->duration) / AV_TIME_BASE : 0.0;
+                if (!cutLogged && lastVideoTime >= 0 && stated > 0 && lastVideoTime + kCutSlack < stated) {
+                    MsgToLog(L_WARN, "Port %i:%i : %s ends at %0.3f s, before its stated length of %0.3f s: the file is cut short.\n",
+                             port, playHeadIndex, vs->filename, lastVideoTime, stated);
+                    cutLogged = true;
+                }
             }
             if (ic->pb && ic->pb->error) break;
             read_wait(wait_mutex, kReadWaitMs);
@@ -793,6 +869,13 @@ int PlayHead::read_thread_local()
         readFailures = 0;
 
         AVStream* pst = ic->streams[pkt->stream_index];
+        if (pkt->stream_index == vs->video_stream) {
+            int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+            if (ts != AV_NOPTS_VALUE) {
+                double end = double(ts + std::max<int64_t>(pkt->duration, 0)) * av_q2d(pst->time_base);
+                lastVideoTime = std::max(lastVideoTime, end);
+            }
+        }
         int64_t stream_start_time = pst->start_time;
         int64_t pkt_ts = pkt->pts == AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
         bool pkt_in_play_range =
@@ -823,31 +906,72 @@ namespace {
 bool AtOrAfter(double pts, double start) { return std::fabs(pts - start) < kCueTolerance || pts > start; }
 }  // namespace
 
-bool PlayHead::cue_checks()
+PlayHead::CueProgress PlayHead::cue_checks(std::string& why)
 {
-    bool video = cue_video_ready();
+    CueProgress video = cue_video_ready(why);
+    if (video == cue_Failed) return cue_Failed;
     bool audio = cue_audio_ready();
-    return video && audio;
+    return video == cue_Done && audio ? cue_Done : cue_Waiting;
 }
 
-bool PlayHead::cue_video_ready()
+PlayHead::CueProgress PlayHead::cue_video_ready(std::string& why)
 {
     VideoState* vs = is;
-    if (videoReady) return true;
-    // A clip without pictures has nothing to wait for on this side.
-    if (vs->video_stream < 0) return videoReady = true;
+    if (videoReady) return cue_Done;
+    if (vs->video_stream < 0) {
+        videoReady = true;
+        return cue_Done;
+    }
     while (frame_queue_nb_remaining(&vs->pictq) > 0) {
         Frame* vp = frame_queue_peek(&vs->pictq);
         bool current = vp->serial == vs->videoq.serial;
         // Without timestamps nothing can be judged; at the end of the input
         // such pictures are kept rather than all thrown away.
-        if (current && (AtOrAfter(vp->pts, start_pts) || (vs->eof && std::isnan(vp->pts)))) return videoReady = true;
+        if (current && (AtOrAfter(vp->pts, start_pts) || (vs->eof && std::isnan(vp->pts)))) {
+            // A seek in a clip without an index can land past the mark; the
+            // picture found then is another frame and must not air as the
+            // start frame.
+            double slack = std::max(kCueTolerance, vp->duration / 2);
+            if (start_pts > 0 && !std::isnan(vp->pts) && vp->pts - start_pts > slack) {
+                MsgToLog(L_ERROR, "Port %i:%i : %s: no picture at the start mark %0.3f s (the first is at %0.3f s).\n",
+                         svDev->portNum, playHeadIndex, vs->filename, start_pts, vp->pts);
+                why = "the start mark cannot be found in the clip";
+                return cue_Failed;
+            }
+            videoReady = true;
+            return cue_Done;
+        }
         frame_queue_next(&vs->pictq);
         vp->uploaded = 1;
     }
-    // Everything decoded lay before the cue point: the clip is cued empty.
-    if (vs->eof && vs->setup_done && video_ended()) return videoReady = true;
-    return false;
+    if (vs->eof && vs->setup_done && video_ended()) {
+        // Everything decoded lay before the cue point.
+        MsgToLog(L_ERROR, "Port %i:%i : %s: the start mark %0.3f s lies beyond the end of the clip.\n",
+                 svDev->portNum, playHeadIndex, vs->filename, start_pts);
+        why = "the start mark lies beyond the end of the clip";
+        return cue_Failed;
+    }
+    return cue_Waiting;
+}
+
+bool PlayHead::fail_cue(const std::string& why)
+{
+    VideoState* vs = is;
+    ReadLock lk(readLock, std::defer_lock);
+    if (!lock_read(lk)) return false;
+    if (!waitForCue || vs->abort_request) return false;
+    if (cueHook) {
+        lk.unlock();
+        cueHook();
+        if (!lock_read(lk) || !waitForCue || vs->abort_request) return false;
+    }
+    waitForCue = false;
+    vs->cue_failed = true;
+    state = ph_NotCued;
+    MsgToLog(L_ERROR, "Port %i:%i : CUE FAILED: %s: %s\n", svDev->portNum, playHeadIndex, vs->filename, why.c_str());
+    lk.unlock();
+    svDev->ReportCueFailed(playHeadIndex, why);
+    return true;
 }
 
 bool PlayHead::cue_audio_ready()
@@ -902,6 +1026,7 @@ bool PlayHead::cue_audio_ready()
         vs->audio_buf = nullptr;
         vs->audio_buf_size = 0;
         vs->audio_buf_index = 0;
+        vs->audio_debt = 0;
     }
     return audioReady = ready;
 }
@@ -968,13 +1093,49 @@ int PlayHead::subtitle_thread_local()
     return 0;
 }
 
+bool PlayHead::push_picture(AVFrame* frame, double pts, double duration)
+{
+    VideoState* vs = is;
+    Frame* vp = frame_queue_peek_writable(&vs->pictq);
+    if (!vp) return false;
+    vp->sar = frame->sample_aspect_ratio;
+    vp->uploaded = 0;
+    vp->width = frame->width;
+    vp->height = frame->height;
+    vp->format = frame->format;
+    vp->pts = pts;
+    vp->duration = duration;
+    vp->pos = frame->pkt_pos;
+    vp->serial = vs->viddec.pkt_serial;
+    av_frame_move_ref(vp->frame, frame);
+    frame_queue_push(&vs->pictq);
+    return true;
+}
+
 int PlayHead::video_thread_local()
 {
     VideoState* vs = is;
     AVFrame* frame = av_frame_alloc();
-    if (!frame) return AVERROR(ENOMEM);
+    AVFrame* lastGood = av_frame_alloc();   // a reference to the last undamaged picture
+    AVFrame* copy = av_frame_alloc();
+    if (!frame || !lastGood || !copy) {
+        av_frame_free(&frame);
+        av_frame_free(&lastGood);
+        av_frame_free(&copy);
+        return AVERROR(ENOMEM);
+    }
+    bool damageLogged = false;
+    double lastPts = NAN;   // time of the last picture queued
+    int lastSerial = -1;
     AVRational tb = vs->video_st->time_base;
     AVRational frame_rate = av_guess_frame_rate(vs->ic, vs->video_st, nullptr);
+    const double duration = (frame_rate.num && frame_rate.den) ? av_q2d(AVRational{frame_rate.den, frame_rate.num}) : 0;
+    auto logDamage = [&] {
+        if (damageLogged) return;
+        MsgToLog(L_WARN, "Port %i:%i : %s: damaged or missing pictures, the last good picture is held in their place.\n",
+                 svDev->portNum, playHeadIndex, vs->filename);
+        damageLogged = true;
+    };
 
     for (;;) {
         int ret = decoder_decode_frame(&vs->viddec, frame, nullptr);
@@ -982,24 +1143,54 @@ int PlayHead::video_thread_local()
         if (!ret) continue;
 
         frame->sample_aspect_ratio = av_guess_sample_aspect_ratio(vs->ic, vs->video_st, frame);
-        double duration = (frame_rate.num && frame_rate.den) ? av_q2d(AVRational{frame_rate.den, frame_rate.num}) : 0;
         double pts = (frame->pts == AV_NOPTS_VALUE) ? NAN : double(frame->pts) * av_q2d(tb);
+        if (vs->viddec.pkt_serial != lastSerial) {
+            // After a seek nothing is held over.
+            av_frame_unref(lastGood);
+            lastPts = NAN;
+            lastSerial = vs->viddec.pkt_serial;
+        }
 
-        Frame* vp = frame_queue_peek_writable(&vs->pictq);
-        if (!vp) break;
-        vp->sar = frame->sample_aspect_ratio;
-        vp->uploaded = 0;
-        vp->width = frame->width;
-        vp->height = frame->height;
-        vp->format = frame->format;
-        vp->pts = pts;
-        vp->duration = duration;
-        vp->pos = frame->pkt_pos;
-        vp->serial = vs->viddec.pkt_serial;
-        av_frame_move_ref(vp->frame, frame);
-        frame_queue_push(&vs->pictq);
+        if (frame->decode_error_flags || (frame->flags & AV_FRAME_FLAG_CORRUPT)) {
+            // A damaged picture is not aired: the last good one takes its
+            // place (and its time), so the pictures keep their count.
+            logDamage();
+            if (!lastGood->buf[0]) {
+                av_frame_unref(frame);
+                continue;
+            }
+            int64_t keepPts = frame->pts;
+            int64_t keepPos = frame->pkt_pos;
+            av_frame_unref(frame);
+            if (av_frame_ref(frame, lastGood) < 0) continue;
+            frame->pts = keepPts;
+            frame->pkt_pos = keepPos;
+        } else {
+            if (lastGood->buf[0] && duration > 0 && !std::isnan(pts) && !std::isnan(lastPts) &&
+                pts - lastPts > 1.5 * duration) {
+                // Pictures the decoder refused (damaged) or the file lacks:
+                // the last good picture stands for each missing frame time.
+                logDamage();
+                int missing = 0;
+                bool pushed = true;
+                for (double t = lastPts + duration; t < pts - duration / 2 && missing < kMaxHeldPictures && pushed;
+                     t += duration, missing++) {
+                    if (av_frame_ref(copy, lastGood) < 0) break;
+                    pushed = push_picture(copy, t, duration);
+                    av_frame_unref(copy);
+                }
+                if (!pushed) break;
+            }
+            av_frame_unref(lastGood);
+            av_frame_ref(lastGood, frame);
+        }
+
+        if (!std::isnan(pts)) lastPts = pts;
+        if (!push_picture(frame, pts, duration)) break;
         av_frame_unref(frame);
     }
+    av_frame_free(&copy);
+    av_frame_free(&lastGood);
     av_frame_free(&frame);
     return 0;
 }

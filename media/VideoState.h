@@ -26,6 +26,7 @@ extern "C" {
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <string>
 #include <thread>
 
 constexpr int MAX_AUDIO_STREAMS = 4;
@@ -37,7 +38,17 @@ typedef struct tag_VideoState {
     // Set once the read thread has chosen and opened the streams (or failed
     // to): until then an empty picture queue is not the end of the clip.
     std::atomic<bool> setup_done{false};
+    // The cue was given up (ReportCueFailed): nothing of this clip is
+    // delivered, it only waits to be closed.
+    std::atomic<bool> cue_failed{false};
+    std::string cue_error;   // the read thread's reason when it gives up a cue
     int force_refresh = 0;
+    // Delivery's place in the clip: the time of the picture the last output
+    // frame stood for, and the serial it belongs to. Each output frame is one
+    // channel frame period later; the picture due then is shown, so a clip of
+    // another rate plays at its true speed.
+    double out_time = 0.0;
+    int out_serial = -1;
     // The last GetVideoFrame found no picture ready while playing (the decoder
     // fell behind): the next audio frame is held as well, as silence, so that
     // sound stays in step with the pictures.
@@ -77,6 +88,10 @@ typedef struct tag_VideoState {
     uint8_t* audio_buf = nullptr;      // bytes being delivered
     unsigned int audio_buf_size = 0;
     int audio_buf_index = 0;
+    // Bytes of sound that were due while the decoder had none ready and were
+    // sent as silence: skipped when the sound arrives, so that it stays in
+    // step with the pictures.
+    int64_t audio_debt = 0;
     uint8_t* mix_buf = nullptr;        // the mixing buffer of a clip with several slots
     unsigned int mix_buf_alloc = 0;
     int muted = 0;

@@ -10,6 +10,8 @@
 #include <linux/videodev2.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +23,23 @@
 #include "board/Board.h"
 
 namespace {
+
+// How long a listener waits in poll before it tests its run flag again, and
+// how long it backs off after an accept that failed for want of resources.
+constexpr int kAcceptPollMs = 100;
+constexpr int kAcceptBackoffMs = 100;
+
+// Guards every listener's errMsg and error while its thread may rewrite them
+// and the main thread copies them into a listener table. Taken alone.
+std::mutex listenerErrorLock;
+
+void SetListenerError(SRVDATA* srvDat, VDCPError code, const char* text)
+{
+    std::lock_guard<std::mutex> lk(listenerErrorLock);
+    srvDat->error = code;
+    free(srvDat->errMsg);
+    srvDat->errMsg = CopyParam(text);
+}
 
 // Appends the path of every node /dev/video0, 1, ... that has one of
 // `reqCaps`; stops at the first node that is missing or does not open.
@@ -162,7 +181,9 @@ bool VDCPServer::CreateNetworkServer(DWORD ip, int port, SrvProtocol proto, cons
     s->devName = (proto == protoQuarn && devName) ? devName : "";
     s->srvThread = new std::thread(ServerThread, s);
 
-    bool listening = startEvent.wait_for(lk, std::chrono::milliseconds(1000), [s] { return s->started; });
+    // A thread that fails ends its attempt (inProgress false) and wakes us at once.
+    startEvent.wait_for(lk, std::chrono::milliseconds(1000), [s] { return s->started || !s->inProgress; });
+    bool listening = s->started;
     if (listening) {
         errorCode = vdNoError;
         servers.push_back(s);
@@ -189,13 +210,24 @@ void VDCPServer::ServerThread(SRVDATA* srvDat)
     const std::string ipText = GetIpString(srvDat->ip);
     const char* ip = ipText.c_str();
     const int port = srvDat->port;
+    char text[128];
+    // A listener that cannot start ends its attempt and wakes its creator at once.
+    auto FailListenerStart = [srvDat, ip, port](const char* why) {
+        SetListenerError(srvDat, vdSystemError, why);
+        srvDat->inProgress = false;
+        {
+            // Taken so that the creator, which tests inProgress under
+            // mxServer, cannot miss the wake-up below.
+            std::lock_guard<std::mutex> lk(srvDat->srvPtr->mxServer);
+        }
+        srvDat->srvPtr->startEvent.notify_all();
+        MsgToLog(L_ERROR, "%s:%i %s\n", ip, port, why);
+    };
 
     SOCKET sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (sock < 0) {
-        srvDat->error = vdSystemError;
-        CreateErrorMsg(&srvDat->errMsg, "Error opening socket with code %d", errno);
-        srvDat->inProgress = false;
-        MsgToLog(L_ERROR, "%s:%i %s\n", ip, port, srvDat->errMsg);
+        snprintf(text, sizeof(text), "Error opening socket with code %d", errno);
+        FailListenerStart(text);
         return;
     }
     // Without SO_REUSEADDR a restarted server could not bind its port for a
@@ -210,17 +242,20 @@ void VDCPServer::ServerThread(SRVDATA* srvDat)
     addr.sin_port = htons(uint16_t(port));
     addr.sin_addr.s_addr = in_addr_t(srvDat->ip & 0xFFFFFFFFu);
     if (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        srvDat->error = vdSystemError;
-        CreateErrorMsg(&srvDat->errMsg, "Error binding socket with code %i", errno);
+        snprintf(text, sizeof(text), "Error binding socket with code %i", errno);
         close(sock);
-        srvDat->inProgress = false;
-        MsgToLog(L_ERROR, "%s:%i %s\n", ip, port, srvDat->errMsg);
+        FailListenerStart(text);
         return;
     }
 
     // Listen before reporting, so that a client may connect as soon as the
-    // start request returns; a failure here shows in the loop's own listen.
-    listen(sock, 1);
+    // start request returns.
+    if (listen(sock, 1) != 0) {
+        snprintf(text, sizeof(text), "Error listening socket with code %i", errno);
+        close(sock);
+        FailListenerStart(text);
+        return;
+    }
     {
         std::lock_guard<std::mutex> lk(srvDat->srvPtr->mxServer);
         if (srvDat->abandoned) {
@@ -234,22 +269,46 @@ void VDCPServer::ServerThread(SRVDATA* srvDat)
     MsgToLog(L_MSG, "%s:%i (%s) Network Server started.\n", ip, port,
              srvDat->protocol == protoQuarn ? "QUARN" : "VDCP");
 
+    int lastAcceptError = 0;
     while (srvDat->inProgress) {
+        // The stop may come at any point of this loop, even just before a
+        // listen() that would re-arm a socket DeleteServer has shut down:
+        // waiting in poll with a timeout, and testing the run flag after
+        // every wake, lets the stop win whatever the timing.
         if (listen(sock, 1) != 0) {
-            srvDat->error = vdSystemError;
-            CreateErrorMsg(&srvDat->errMsg, "Error listening socket with code %i", errno);
+            if (!srvDat->inProgress) break;
+            snprintf(text, sizeof(text), "Error listening socket with code %i", errno);
+            SetListenerError(srvDat, vdSystemError, text);
+            MsgToLog(L_ERROR, "%s:%i %s\n", ip, port, text);
             break;
         }
-        SOCKET client = accept4(sock, nullptr, nullptr, SOCK_CLOEXEC);
+        pollfd pfd{sock, POLLIN, 0};
+        int ready = poll(&pfd, 1, kAcceptPollMs);
+        if (!srvDat->inProgress) break;
+        if (ready <= 0) continue;
+        SOCKET client = accept4(sock, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (client < 0) {
             int err = errno;
-            srvDat->error = vdSystemError;
-            CreateErrorMsg(&srvDat->errMsg, "Error accepting connection with code: %i", err);
-            if (err == EINVAL)
-                MsgToLog(L_WARN, "%s:%i Connection interrupted.\n", ip, port);
-            else
-                MsgToLog(L_ERROR, "%s:%i %s\n", ip, port, srvDat->errMsg);
+            if (!srvDat->inProgress || err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED)
+                continue;
+            // Out of descriptors or buffers: the pending client stays queued
+            // and would wake poll at once, so back off instead of spinning,
+            // and log a failure once until it changes or clears.
+            if (err != lastAcceptError) {
+                snprintf(text, sizeof(text), "Error accepting connection with code: %i", err);
+                SetListenerError(srvDat, vdSystemError, text);
+                MsgToLog(L_ERROR, "%s:%i %s\n", ip, port, text);
+                lastAcceptError = err;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptBackoffMs));
         } else {
+            if (lastAcceptError) {
+                MsgToLog(L_MSG, "%s:%i Accepting connections again.\n", ip, port);
+                lastAcceptError = 0;
+            }
+            // The connection threads expect a blocking socket.
+            int flags = fcntl(client, F_GETFL);
+            if (flags >= 0) fcntl(client, F_SETFL, flags & ~O_NONBLOCK);
             RECVDATA* r = new RECVDATA;
             r->socket = client;
             if (srvDat->protocol == protoQuarn) {
@@ -279,6 +338,8 @@ void VDCPServer::ServerThread(SRVDATA* srvDat)
         }
     }
 
+    // The stop cut the wait for the next connection short, as it always did.
+    if (!srvDat->inProgress) MsgToLog(L_WARN, "%s:%i Connection interrupted.\n", ip, port);
     srvDat->inProgress = false;
     for (RECVDATA* r : srvDat->receivers) {
         r->inProgress = false;
@@ -331,6 +392,7 @@ void VDCPServer::FillInfo(SRVDATA* s, SRVINFO& info)
     memset(&info, 0, sizeof(info));
     snprintf(info.ip, sizeof(info.ip), "%s", GetIpString(s->ip).c_str());
     info.port = s->port;
+    std::lock_guard<std::mutex> lk(listenerErrorLock);
     info.errMsg = CopyParam(s->errMsg);
     info.error = s->error;
 }

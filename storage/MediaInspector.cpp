@@ -60,6 +60,36 @@ std::string Narrow(const MediaInfoLib::String& text)
     return std::string(buf, n);
 }
 
+// Size and last-write time of a file; false when it cannot be read.
+bool FileStamp(const fs::path& file, uintmax_t& size, int64_t& modTime)
+{
+    boost::system::error_code ec;
+    size = fs::file_size(file, ec);
+    if (ec) return false;
+    std::time_t t = fs::last_write_time(file, ec);
+    if (ec) return false;
+    modTime = int64_t(t);
+    return true;
+}
+
+// "HH:MM:SS:FF" from a duration in milliseconds and a frame rate; empty when
+// either is unusable. Hours stop at 99, the most a timecode holds.
+std::string TimecodeFromMilliseconds(double ms, double fps)
+{
+    if (!(ms > 0) || !(fps > 0)) return std::string();
+    const int64_t frameCount = int64_t(ms * fps / 1000.0 + 0.5);
+    const int64_t perSecond = int64_t(fps + 0.5);
+    if (perSecond <= 0) return std::string();
+    int64_t seconds = frameCount / perSecond;
+    const int64_t frames = frameCount % perSecond;
+    int64_t hours = std::min<int64_t>(seconds / 3600, 99);
+    if (seconds / 3600 > 99) seconds = 99 * 3600 + 59 * 60 + 59;
+    char buf[96];
+    snprintf(buf, sizeof(buf), "%02lld:%02lld:%02lld:%02lld", (long long)hours, (long long)(seconds / 60 % 60),
+             (long long)(seconds % 60), (long long)frames);
+    return buf;
+}
+
 std::string ColumnText(sqlite3_stmt* stmt, int col)
 {
     const unsigned char* t = sqlite3_column_text(stmt, col);
@@ -108,6 +138,15 @@ bool StorageWatcher::InspectorPause(int seconds)
         if (std::chrono::steady_clock::now() >= deadline) return true;
         pauseWake.wait_until(lk, deadline);
     }
+}
+
+void StorageWatcher::WakePauses()
+{
+    {
+        // Taken so that a sleeper between its test and its wait cannot miss the wake.
+        std::lock_guard<std::mutex> lk(pauseLock);
+    }
+    pauseWake.notify_all();
 }
 
 bool StorageWatcher::RetryAbandoned() const
@@ -215,9 +254,13 @@ void StorageWatcher::GetTransferInProgress(std::vector<std::string>& list)
     // that cannot be read completely changes nothing: a passing read error
     // must not withdraw clips that are still there.
     std::vector<std::string> oldIds;
+    std::vector<int64_t> oldTimes;
     {
         std::lock_guard<std::recursive_mutex> lk(storageLock);
-        for (const VdcpId& v : fileNames) oldIds.push_back(v.first);
+        for (const VdcpId& v : fileNames) {
+            oldIds.push_back(v.first);
+            oldTimes.push_back(v.second);
+        }
     }
     std::vector<std::string> newIds;
     boost::system::error_code ec;
@@ -242,9 +285,20 @@ void StorageWatcher::GetTransferInProgress(std::vector<std::string>& list)
         VdcpId entry(id, int64_t(t));
         AddToStorage(entry);
     }
-    for (const std::string& id : oldIds) {
+    for (size_t i = 0; i < oldIds.size(); ++i) {
+        const std::string& id = oldIds[i];
         boost::system::error_code sec;
-        if (inFolder.count(id) || fs::is_regular_file(fs::path(folder) / (id + extension), sec)) continue;
+        if (inFolder.count(id)) {
+            // Written without a close the watch would see (a truncate, a
+            // writer still holding it open): the time tells.
+            std::time_t t = fs::last_write_time(fs::path(folder) / (id + extension), sec);
+            if (!sec && int64_t(t) != oldTimes[i]) {
+                MsgToLog(L_DEBUG, "StorageWatcher detect changed file %s.\n", id.c_str());
+                MarkRewritten(id, int64_t(t));
+            }
+            continue;
+        }
+        if (fs::is_regular_file(fs::path(folder) / (id + extension), sec)) continue;
         MsgToLog(L_DEBUG, "StorageWatcher detect removed file %s.\n", id.c_str());
         VdcpId entry(id, 0);
         RemoveFromStorage(entry);
@@ -253,10 +307,31 @@ void StorageWatcher::GetTransferInProgress(std::vector<std::string>& list)
 
 void StorageWatcher::GetNotUpdated(std::vector<VdcpId>& list)
 {
-    std::lock_guard<std::recursive_mutex> lk(storageLock);
-    for (size_t i = 0; i < fileNames.size(); ++i) {
-        const VdcpIdExt& d = fileData[i];
-        if (d.available && !d.transferInProgress && d.duration == 0) list.push_back(fileNames[i]);
+    std::vector<VdcpId> candidates;
+    std::string folder, extension;
+    {
+        std::lock_guard<std::recursive_mutex> lk(storageLock);
+        for (size_t i = 0; i < fileNames.size(); ++i) {
+            const VdcpIdExt& d = fileData[i];
+            if (d.available && !d.transferInProgress && d.duration == 0) candidates.push_back(fileNames[i]);
+        }
+        folder = mediaPath;
+        extension = ext;
+    }
+    // A file that gave no duration is probed again only once it changed: a
+    // damaged file would otherwise be read every pass. They come after the
+    // clips that have just settled.
+    for (const VdcpId& id : candidates) {
+        auto probed = probedWithoutDuration.find(id.first);
+        if (probed != probedWithoutDuration.end()) {
+            uintmax_t size;
+            int64_t modTime;
+            if (FileStamp(fs::path(folder) / (id.first + extension), size, modTime) &&
+                probed->second.first == modTime && probed->second.second == size)
+                continue;
+            probedWithoutDuration.erase(probed);
+        }
+        list.push_back(id);
     }
 }
 
@@ -339,28 +414,14 @@ void StorageWatcher::LookUpStoredFacts(std::vector<VdcpId>& inspectorList)
 void StorageWatcher::ProbeFiles(std::vector<VdcpId>& inspectorList, const std::string& folder,
                                 const std::string& extension)
 {
-    sqlite3* conn;
-    {
-        std::lock_guard<std::recursive_mutex> lk(storageLock);
-        conn = db;
-    }
-    const auto pause = [this](int s) { return RetryPause(s); };
-    sqlite3_stmt* stmt = nullptr;
-    if (conn && SqlitePrepareWithTimeout(conn, storageInsertIdInfo, &stmt, 1, pause) != SQLITE_OK) {
-        sqlite3_finalize(stmt);
-        stmt = nullptr;
-    }
-
-    while (!inspectorList.empty()) {
-        VdcpId entry = inspectorList.back();
-        inspectorList.pop_back();
-        if (stmt) {
-            sqlite3_reset(stmt);
-            sqlite3_bind_int64(stmt, 1, entry.second);
-            sqlite3_bind_text(stmt, 7, entry.first.data(), int(entry.first.size()), SQLITE_TRANSIENT);
-        }
+    // In order: the clips that have just settled come first.
+    for (size_t next = 0; next < inspectorList.size(); ++next) {
+        VdcpId entry = inspectorList[next];
 
         const std::string path = (fs::path(folder) / (entry.first + extension)).string();
+        uintmax_t sizeBefore = 0;
+        int64_t timeBefore = -1;
+        const bool stamped = FileStamp(path, sizeBefore, timeBefore);
         VdcpIdExt rec;
         std::string dur = notAvail, fmt = notAvail, asp = notAvail;
         bool opened = false;
@@ -386,6 +447,16 @@ void StorageWatcher::ProbeFiles(std::vector<VdcpId>& inspectorList, const std::s
                     opened = true;
                     MsgToLog(L_DEBUG, "Media Inspector: analyzing %s ...\n", entry.first.c_str());
                     dur = Narrow(mi.Get(MediaInfoLib::Stream_Video, 0, L"Duration/String4"));
+                    if (CharToCTime(dur.c_str()) == 0) {
+                        // Very long clips: the timecode form is missing, the
+                        // milliseconds are there (on the video, or the file).
+                        const double fpsValue =
+                            atof(Narrow(mi.Get(MediaInfoLib::Stream_Video, 0, L"FrameRate")).c_str());
+                        std::string ms = Narrow(mi.Get(MediaInfoLib::Stream_Video, 0, L"Duration"));
+                        if (ms.empty()) ms = Narrow(mi.Get(MediaInfoLib::Stream_General, 0, L"Duration"));
+                        std::string fromMs = TimecodeFromMilliseconds(atof(ms.c_str()), fpsValue);
+                        if (!fromMs.empty()) dur = fromMs;
+                    }
                     fmt = Narrow(mi.Get(MediaInfoLib::Stream_Video, 0, L"Format"));
                     asp = Narrow(mi.Get(MediaInfoLib::Stream_Video, 0, L"DisplayAspectRatio/String"));
                     const std::string fps = Narrow(mi.Get(MediaInfoLib::Stream_Video, 0, L"FrameRate"));
@@ -408,6 +479,30 @@ void StorageWatcher::ProbeFiles(std::vector<VdcpId>& inspectorList, const std::s
         }
         rec.transferInProgress = 0;
 
+        std::function<void(const std::string&)> hook;
+        {
+            std::lock_guard<std::mutex> lk(hookLock);
+            hook = probeHook;
+        }
+        if (hook) hook(entry.first);
+        // A file written again while it was probed: these facts may be the
+        // old file's. It goes back into transfer and is probed once settled.
+        uintmax_t sizeAfter = 0;
+        int64_t timeAfter = -1;
+        const bool stampedAfter = FileStamp(path, sizeAfter, timeAfter);
+        if (stamped && (!stampedAfter || sizeAfter != sizeBefore || timeAfter != timeBefore ||
+                        (entry.second >= 0 && timeBefore != entry.second))) {
+            MsgToLog(L_MSG, "Media Inspector: %s changed while it was analyzed; analyzed again once settled.\n",
+                     entry.first.c_str());
+            if (stampedAfter) MarkRewritten(entry.first, timeAfter);
+            if (!inspectorInProgress) break;
+            continue;
+        }
+        if (opened && rec.duration == 0 && stampedAfter)
+            probedWithoutDuration[entry.first] = std::make_pair(timeAfter, sizeAfter);
+        else
+            probedWithoutDuration.erase(entry.first);
+
         bool catalogued = false, announce = false;
         {
             std::lock_guard<std::recursive_mutex> lk(storageLock);
@@ -425,22 +520,18 @@ void StorageWatcher::ProbeFiles(std::vector<VdcpId>& inspectorList, const std::s
         // An ID that left the catalogue meanwhile is neither written back
         // (its row was removed or marked unavailable) nor reported.
         if (catalogued) {
-            int rc = SQLITE_MISUSE;
-            if (stmt) {
-                sqlite3_bind_text(stmt, 2, dur.data(), int(dur.size()), SQLITE_TRANSIENT);
-                sqlite3_bind_text(stmt, 3, fmt.data(), int(fmt.size()), SQLITE_TRANSIENT);
-                sqlite3_bind_text(stmt, 4, asp.data(), int(asp.size()), SQLITE_TRANSIENT);
-                sqlite3_bind_double(stmt, 5, rec.frameRate);
-                sqlite3_bind_int(stmt, 6, rec.sampleRate);
-                rc = SqliteStepWithTimeout(stmt, 1, pause);
-            }
-            if (rc != SQLITE_DONE)
-                MsgToLog(L_ERROR, "Media Inspector: cannot write results to MediaDB because of error: %s\n",
-                         conn ? sqlite3_errmsg(conn) : "MediaDB is not open");
+            PendingWrite w;
+            w.kind = PendingWrite::pw_Facts;
+            w.id = entry;
+            w.dur = dur;
+            w.fmt = fmt;
+            w.asp = asp;
+            w.fps = rec.frameRate;
+            w.bps = rec.sampleRate;
+            QueueWrite(std::move(w));
             if (announce) ReportAdded(entry);
         }
         if (!inspectorInProgress) break;
     }
     inspectorList.clear();
-    sqlite3_finalize(stmt);
 }

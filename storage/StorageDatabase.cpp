@@ -64,36 +64,183 @@ int SqliteExecWithTimeout(sqlite3* db, const char* sql, char** errMsg, int sec, 
 
 bool StorageWatcher::OpenDatabase()
 {
-    std::lock_guard<std::recursive_mutex> lk(storageLock);
-    if (db) return true;
-    const std::string file = (fs::path(dbPath) / storageFileName).string();
+    std::string file;
+    {
+        std::lock_guard<std::recursive_mutex> lk(storageLock);
+        if (db) return true;
+        file = (fs::path(dbPath) / storageFileName).string();
+    }
     const auto pause = [this](int s) { return RetryPause(s); };
-
-    int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+    sqlite3* conn = nullptr;
+    bool ready = false;
+    int rc = sqlite3_open_v2(file.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                              nullptr);
     if (rc == SQLITE_OK) {
         sqlite3_stmt* probe = nullptr;
-        if (SqlitePrepareWithTimeout(db, storageTableProbe, &probe, 1, pause) == SQLITE_OK) {
+        if (SqlitePrepareWithTimeout(conn, storageTableProbe, &probe, 1, pause) == SQLITE_OK) {
             // Another process holding the file is no reason to give up on it.
             int step = SqliteStepWithTimeout(probe, 1, pause);
             sqlite3_finalize(probe);
             if (step == SQLITE_ROW) {
                 MsgToLog(L_DEBUG, "MediaDB is opened.\n");
-                return true;
-            }
-            if (SqliteExecWithTimeout(db, storageCreate, nullptr, 1, pause) == SQLITE_OK) {
+                ready = true;
+            } else if (SqliteExecWithTimeout(conn, storageCreate, nullptr, 1, pause) == SQLITE_OK) {
                 MsgToLog(L_DEBUG, "MediaDB has been created.\n");
-                return true;
+                ready = true;
             }
         }
-        sqlite3_close(db);
-        db = nullptr;
+        if (!ready) {
+            sqlite3_close(conn);
+            conn = nullptr;
+        }
     }
-    // When the open itself failed, the handle SQLite handed back stays in db:
-    // the catalogue then works from memory and every statement on the handle
-    // fails and is logged by its caller.
+    {
+        std::lock_guard<std::recursive_mutex> lk(storageLock);
+        if (db) {
+            // Another thread opened it meanwhile.
+            if (conn) sqlite3_close(conn);
+            return true;
+        }
+        // When the open itself failed, the handle SQLite handed back stays in
+        // db: the catalogue then works from memory and every statement on the
+        // handle fails and is logged by its caller.
+        db = conn;
+    }
+    if (ready) return true;
     MsgToLog(L_ERROR, "Cannot open or create MediaDB at: %s\n", fs::path(file).generic_string().c_str());
     return false;
+}
+
+// ---------------------------------------------------------------------------
+// The database writer
+
+void StorageWatcher::StartWriter()
+{
+    writerInProgress = true;
+    dbWriter = new std::thread(DatabaseWriter, this);
+}
+
+void StorageWatcher::StopWriter()
+{
+    if (!dbWriter) return;
+    writerInProgress = false;
+    {
+        std::lock_guard<std::mutex> lk(writesLock);
+    }
+    writesWake.notify_all();
+    WakePauses();
+    dbWriter->join();
+    delete dbWriter;
+    dbWriter = nullptr;
+}
+
+void StorageWatcher::QueueWrite(PendingWrite w)
+{
+    {
+        std::lock_guard<std::mutex> lk(writesLock);
+        pendingWrites.push_back(std::move(w));
+    }
+    writesWake.notify_all();
+}
+
+void StorageWatcher::DatabaseWriter(StorageWatcher* sw)
+{
+    try {
+        sw->DatabaseWriterLocal();
+    } catch (const std::exception& e) {
+        MsgToLog(L_DEBUG, "\n!!!!! C++ Exception in StorageWatcher::DatabaseWriter, what='%s' !!!!!\n\n", e.what());
+    } catch (...) {
+        MsgToLog(L_DEBUG, "\n!!!!! Unknown exception in StorageWatcher::DatabaseWriter !!!!!\n\n");
+    }
+}
+
+void StorageWatcher::DatabaseWriterLocal()
+{
+    for (;;) {
+        PendingWrite w;
+        {
+            std::unique_lock<std::mutex> lk(writesLock);
+            writesWake.wait(lk, [this] { return !writerInProgress || !pendingWrites.empty(); });
+            if (!writerInProgress) return;   // the owner writes what is left
+            w = pendingWrites.front();
+        }
+        int rc = RunWrite(w, true);
+        if ((rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && !writerInProgress) return;   // stays queued
+        if (rc != SQLITE_DONE) LogUnwritten(w, nullptr);
+        std::lock_guard<std::mutex> lk(writesLock);
+        pendingWrites.pop_front();
+    }
+}
+
+int StorageWatcher::RunWrite(const PendingWrite& w, bool patient)
+{
+    if (!OpenDatabase()) return SQLITE_CANTOPEN;
+    sqlite3* conn;
+    {
+        std::lock_guard<std::recursive_mutex> lk(storageLock);
+        conn = db;
+    }
+    // The writer waits while another process holds the file, until it is
+    // told to stop; the owner's last try at closing does not wait.
+    const SqliteRetryPause pause = [this, patient](int sec) {
+        if (!patient) return false;
+        std::unique_lock<std::mutex> lk(pauseLock);
+        pauseWake.wait_for(lk, std::chrono::seconds(sec), [this] { return !writerInProgress.load(); });
+        return writerInProgress.load();
+    };
+    const char* sql = w.kind == PendingWrite::pw_Insert ? storageInsertEmpty
+                      : w.kind == PendingWrite::pw_Facts ? storageInsertIdInfo
+                      : w.unavailable                    ? storageSetUnavaliable
+                                                         : storageRemove;
+    sqlite3_stmt* stmt = nullptr;
+    int rc = SqlitePrepareWithTimeout(conn, sql, &stmt, 1, pause);
+    if (rc == SQLITE_OK) {
+        const std::string& id = w.id.first;
+        switch (w.kind) {
+        case PendingWrite::pw_Insert:
+            sqlite3_bind_text(stmt, 1, id.data(), int(id.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_int64(stmt, 2, w.id.second);
+            break;
+        case PendingWrite::pw_Facts:
+            sqlite3_bind_int64(stmt, 1, w.id.second);
+            sqlite3_bind_text(stmt, 2, w.dur.data(), int(w.dur.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_text(stmt, 3, w.fmt.data(), int(w.fmt.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_text(stmt, 4, w.asp.data(), int(w.asp.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_double(stmt, 5, w.fps);
+            sqlite3_bind_int(stmt, 6, w.bps);
+            sqlite3_bind_text(stmt, 7, id.data(), int(id.size()), SQLITE_TRANSIENT);
+            break;
+        case PendingWrite::pw_Remove:
+            sqlite3_bind_text(stmt, 1, id.data(), int(id.size()), SQLITE_TRANSIENT);
+            break;
+        }
+        rc = SqliteStepWithTimeout(stmt, 1, pause);
+    }
+    sqlite3_finalize(stmt);
+    return rc;
+}
+
+void StorageWatcher::LogUnwritten(const PendingWrite& w, const char* why)
+{
+    sqlite3* conn;
+    {
+        std::lock_guard<std::recursive_mutex> lk(storageLock);
+        conn = db;
+    }
+    if (!why) why = conn ? sqlite3_errmsg(conn) : "MediaDB is not open";
+    const char* id = w.id.first.c_str();
+    switch (w.kind) {
+    case PendingWrite::pw_Insert:
+        MsgToLog(L_WARN, "ID: %s added only to memory. Cannot add to MediaDB because of error: %s\n", id, why);
+        break;
+    case PendingWrite::pw_Remove:
+        MsgToLog(L_WARN, "ID: %s removed only from memory. Cannot remove from MediaDB because of error: %s\n", id,
+                 why);
+        break;
+    case PendingWrite::pw_Facts:
+        MsgToLog(L_ERROR, "Media Inspector: cannot write results to MediaDB because of error: %s\n", why);
+        break;
+    }
 }
 
 bool StorageWatcher::UpdateDatabase()

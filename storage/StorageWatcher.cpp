@@ -54,10 +54,7 @@ StorageWatcher::~StorageWatcher()
 {
     // Threads waiting for a database held by another process give up now.
     closing = true;
-    {
-        std::lock_guard<std::mutex> lk(pauseLock);
-    }
-    pauseWake.notify_all();
+    WakePauses();
 
     // Returns only once no folder event is being handled.
     efsw::WatchID w = watchId.exchange(efsw::Errors::Unspecified);
@@ -66,6 +63,14 @@ StorageWatcher::~StorageWatcher()
         MsgToLog(L_DEBUG, "Stopping Media Inspector...\n");
         StopInspector();
     }
+    // What the writer could not write yet gets one last try that does not wait.
+    std::deque<PendingWrite> left;
+    {
+        std::lock_guard<std::mutex> lk(writesLock);
+        left.swap(pendingWrites);
+    }
+    for (const PendingWrite& w : left)
+        if (RunWrite(w, false) != SQLITE_DONE) LogUnwritten(w, nullptr);
     {
         std::lock_guard<std::recursive_mutex> lk(storageLock);
         if (db) sqlite3_close(db);
@@ -77,19 +82,19 @@ StorageWatcher::~StorageWatcher()
 // ---------------------------------------------------------------------------
 // Configuration
 
+// The database writer runs beside the inspector: both start and stop together.
 void StorageWatcher::StartInspector()
 {
     inspectorInProgress = true;
     mInspector = new std::thread(MediaInspector, this);
+    StartWriter();
 }
 
 void StorageWatcher::StopInspector()
 {
+    StopWriter();
     inspectorInProgress = false;
-    {
-        std::lock_guard<std::mutex> lk(pauseLock);
-    }
-    pauseWake.notify_all();
+    WakePauses();
     mInspector->join();
     delete mInspector;
     mInspector = nullptr;
@@ -98,10 +103,7 @@ void StorageWatcher::StopInspector()
 void StorageWatcher::SetInspectorTimeout(int seconds)
 {
     inspectorTimeout = seconds < 1 ? 1 : seconds;
-    {
-        std::lock_guard<std::mutex> lk(pauseLock);
-    }
-    pauseWake.notify_all();
+    WakePauses();
 }
 
 bool StorageWatcher::SetDatabasePath(const std::string& path)
@@ -154,8 +156,10 @@ bool StorageWatcher::SetNewStorage(const std::string& newMediaPath, const std::s
         std::vector<VdcpId> newList;
         GetStorageContent(newList);
         if (vdcpSrv) vdcpSrv->ReportIdAddedList(newList);
+        watchPending = true;
         efsw::WatchID w = fWatch.addWatch(newMediaPath, this, false);
         watchId = w;
+        watchPending = false;
         result = w >= 0;
         if (!result)
             MsgToLog(L_ERROR, "Error installing new watch for directory: %s, error=%d.\n\n", newMediaPath.c_str(),
@@ -254,20 +258,10 @@ bool StorageWatcher::AddToStorage(VdcpId& id)
     }
     fileNames.push_back(id);
     fileData.emplace_back();
-    if (OpenDatabase()) {
-        sqlite3_stmt* stmt = nullptr;
-        const auto pause = [this](int s) { return RetryPause(s); };
-        int rc = SqlitePrepareWithTimeout(db, storageInsertEmpty, &stmt, 1, pause);
-        if (rc == SQLITE_OK) {
-            sqlite3_bind_text(stmt, 1, id.first.data(), int(id.first.size()), SQLITE_TRANSIENT);
-            sqlite3_bind_int64(stmt, 2, id.second);
-            rc = SqliteStepWithTimeout(stmt, 1, pause);
-        }
-        if (rc != SQLITE_DONE)
-            MsgToLog(L_WARN, "ID: %s added only to memory. Cannot add to MediaDB because of error: %s\n",
-                     id.first.c_str(), sqlite3_errmsg(db));
-        sqlite3_finalize(stmt);
-    }
+    PendingWrite w;
+    w.kind = PendingWrite::pw_Insert;
+    w.id = id;
+    QueueWrite(std::move(w));
     MsgToLog(L_DEBUG, "ID: %s added to MediaDB.\n", id.first.c_str());
     return true;
 }
@@ -285,20 +279,11 @@ bool StorageWatcher::RemoveFromStorage(VdcpId& id)
         gone = fileNames[index];
         fileNames.erase(fileNames.begin() + long(index));
         fileData.erase(fileData.begin() + long(index));
-        if (OpenDatabase()) {
-            sqlite3_stmt* stmt = nullptr;
-            const auto pause = [this](int s) { return RetryPause(s); };
-            int rc = SqlitePrepareWithTimeout(db, setUnavailable ? storageSetUnavaliable : storageRemove, &stmt, 1,
-                                              pause);
-            if (rc == SQLITE_OK) {
-                sqlite3_bind_text(stmt, 1, gone.first.data(), int(gone.first.size()), SQLITE_TRANSIENT);
-                rc = SqliteStepWithTimeout(stmt, 1, pause);
-            }
-            if (rc != SQLITE_DONE)
-                MsgToLog(L_WARN, "ID: %s removed only from memory. Cannot remove from MediaDB because of error: %s\n",
-                         gone.first.c_str(), sqlite3_errmsg(db));
-            sqlite3_finalize(stmt);
-        }
+        PendingWrite w;
+        w.kind = PendingWrite::pw_Remove;
+        w.id = gone;
+        w.unavailable = setUnavailable;
+        QueueWrite(std::move(w));
     }
     if (vdcpSrv) vdcpSrv->ReportIdDeleted(gone);
     MsgToLog(L_DEBUG, "ID: %s removed from MediaDB.\n", gone.first.c_str());
@@ -348,7 +333,17 @@ void StorageWatcher::handleFileAction(efsw::WatchID watchid, const std::string& 
 {
     try {
         MsgToLog(L_DEBUG, "Storage Watcher CALLBACK id=%d action=%d \n\n", int(watchid), int(action));
-        if (watchid != watchId) return;
+        if (watchid != watchId) {
+            // The watch reports as soon as addWatch has made it, before its ID
+            // is recorded: such an event of the folder being installed counts.
+            if (!watchPending) return;
+            std::string folder;
+            {
+                std::lock_guard<std::recursive_mutex> lk(storageLock);
+                folder = mediaPath;
+            }
+            if (dir != folder) return;
+        }
         std::string id;
         const bool isClipName = NameToId(filename, id);
         const fs::path file = fs::path(dir) / filename;

@@ -18,6 +18,7 @@
 //
 // Locks, in the order in which they are taken:
 //   storageLock -> pauseLock -> logMtx
+//   writesLock, hookLock: each taken alone (then logMtx)
 // The folder watch's own dispatch lock comes before storageLock: a callback
 // runs under it and takes storageLock, so fWatch.removeWatch is never called
 // with storageLock held. Reports to the server (which take the server's port
@@ -32,6 +33,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -88,6 +93,8 @@ public:
     bool CheckRemoveExt(std::string& name);
 
     // ---- media database ----
+    // Opens (or creates) the database; the waits for a database another
+    // process holds happen without storageLock.
     bool OpenDatabase();
     bool UpdateDatabase();
     bool CleanupDatabase();
@@ -109,7 +116,31 @@ private:
     // (the watcher is closing, or the inspector is told to stop).
     bool RetryPause(int seconds);
     bool RetryAbandoned() const;
+    // Wakes every sleep and retry pause so that it tests its stop condition.
+    void WakePauses();
     void ReportAdded(VdcpId& id);
+
+    // Database writer (StorageDatabase.cpp). Every write of a single ID goes
+    // through its queue, in order, and runs on the writer thread: a database
+    // that another process holds makes only that thread wait, never a query,
+    // the folder watch or the inspector; nothing is lost meanwhile.
+    struct PendingWrite {
+        enum Kind { pw_Insert, pw_Remove, pw_Facts } kind = pw_Insert;
+        VdcpId id;
+        bool unavailable = false;          // pw_Remove: keep the row, marked unavailable
+        std::string dur, fmt, asp;         // pw_Facts
+        double fps = 0.0;
+        int bps = 0;
+    };
+    void QueueWrite(PendingWrite w);
+    static void DatabaseWriter(StorageWatcher* sw);
+    void DatabaseWriterLocal();
+    // Runs one write; the SQLite result (SQLITE_DONE when written). Waits
+    // while the database is busy unless `patient` is false.
+    int RunWrite(const PendingWrite& w, bool patient);
+    void LogUnwritten(const PendingWrite& w, const char* why);
+    void StartWriter();
+    void StopWriter();
 
     // The ID rules: `name` is a clip file name; `id` receives its ID.
     bool NameToId(const std::string& name, std::string& id);
@@ -118,6 +149,22 @@ private:
     // A clip file appeared or was written: a catalogued ID goes back into
     // transfer; an unknown one is catalogued when `addIfNew`.
     void FileArrived(const std::string& id, const std::string& file, bool addIfNew);
+
+public:
+    // For tests: runs on the inspector thread between probing a file and
+    // storing what the probe found.
+    void SetProbeHook(std::function<void(const std::string& id)> hook)
+    {
+        std::lock_guard<std::mutex> lk(hookLock);
+        probeHook = std::move(hook);
+    }
+
+private:
+    std::mutex hookLock;   // guards probeHook; taken alone
+    std::function<void(const std::string& id)> probeHook;
+    // Files that gave no duration, with the (last-write time, size) they
+    // had then: probed again only when that changes. Inspector thread only.
+    std::map<std::string, std::pair<int64_t, uintmax_t>> probedWithoutDuration;
 
     bool isStorageVaild = false;   // written by the configuring thread only
     bool setUnavailable = false;
@@ -143,7 +190,15 @@ private:
     std::condition_variable pauseWake;
     std::atomic<bool> closing{false};   // the destructor has begun
 
+    // Guards pendingWrites; taken alone (nothing else is taken under it but logMtx).
+    std::mutex writesLock;
+    std::condition_variable writesWake;   // a write was queued, or the writer is told to stop
+    std::deque<PendingWrite> pendingWrites;
+    std::atomic<bool> writerInProgress{false};
+    std::thread* dbWriter = nullptr;   // owned; started and stopped with the inspector
+
     efsw::FileWatcher fWatch;
     std::atomic<efsw::WatchID> watchId{efsw::Errors::Unspecified};
+    std::atomic<bool> watchPending{false};   // a watch is being installed: its ID is not recorded yet
     VDCPServer* vdcpSrv = nullptr;
 };

@@ -78,6 +78,12 @@ TEST(PlayHeadOnBoard, FrameLogShowsEveryFrameInOrderWithItsAudio)
         // The picture's own audio is on air with it: track 0 on channel 0,
         // track 1 on channel 1, nothing on 2 and 3.
         for (int ch = 0; ch < 2; ch++) {
+#if defined(__SANITIZE_THREAD__)
+            // Ten times slower on a shared machine, the decoder can miss the
+            // device's few milliseconds: late sound is silence by design.
+            // Sound that is there must still be the picture's own.
+            if (r.rms[ch] == 0.0f) continue;
+#endif
             AudioMark m = DecodeAudioMarkFromRms(r.rms[ch]);
             ASSERT_TRUE(m.valid) << "period " << r.period << " channel " << ch;
             EXPECT_EQ(frame, m.frame) << "period " << r.period << " channel " << ch;

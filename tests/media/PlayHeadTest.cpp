@@ -7,6 +7,7 @@
 #include "fixtures/ClipMaker.h"
 #include "fixtures/TempDir.h"
 #include "RecordingDevice.h"
+#include "TestClips.h"
 #include "shell/Log.h"
 
 #include <gtest/gtest.h>
@@ -27,24 +28,7 @@ constexpr auto kDeadline = 30s;
 constexpr AVRational k25{25, 1};
 constexpr AVRational kNtsc{30000, 1001};
 
-std::string Clip(const ClipSpec& spec)
-{
-    std::string err;
-    std::string path = ClipMaker::Get(spec, &err);
-    EXPECT_FALSE(path.empty()) << err;
-    return path;
-}
 
-// 2 s at 25 fps, two mono tracks, an intra picture every 12 frames, so that
-// a cue between them must drop the pictures the seek lands before it.
-ClipSpec Basic()
-{
-    ClipSpec s;
-    s.frames = 50;
-    s.audioTracks = {1, 1};
-    s.gop = 12;
-    return s;
-}
 
 ClipSpec WithTracks(std::vector<int> tracks, int frames = 25)
 {
@@ -83,6 +67,9 @@ Output Pull(PlayHead& head, RecordingDevice& dev, int count = INT_MAX)
             continue;
         }
         out.pictures.push_back(ReadFrameNumber(pic.data(), int(dev.fWidth), dev.Lines(), dev.Pitch()));
+        // A paced device would come back a frame period later: the sound
+        // has long been decoded by then.
+        while (!head.SoundReady() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
         head.GetAudioFrame(reinterpret_cast<uint8_t*>(aud.data()), int(dev.AudioBytesPerFrame()));
         out.audio.push_back(aud);
     }
@@ -142,6 +129,7 @@ struct CueCase {
     int startFrame;
     int width, height;
     bool progressive;
+    double rate = 25.0;   // the channel's; the clip's own here, so every picture airs
 };
 
 void PrintTo(const CueCase& c, std::ostream* os) { *os << c.name; }
@@ -151,7 +139,7 @@ class CueAtStart : public ::testing::TestWithParam<CueCase> {};
 TEST_P(CueAtStart, FirstDeliveredPictureIsTheStartFrame)
 {
     const CueCase& c = GetParam();
-    RecordingDevice dev(c.width, c.height, c.progressive);
+    RecordingDevice dev(c.width, c.height, c.progressive, c.rate);
     PlayHead head(&dev, 1);
     Cue(head, dev, Clip(c.clip), FrameUs(c.startFrame, c.clip.frameRate), 0);
     ASSERT_EQ(1u, dev.Cues().size());
@@ -186,13 +174,13 @@ INSTANTIATE_TEST_SUITE_P(
                                   s.gop = 15;
                                   return s;
                               }(),
-                              31, 720, 243, false},
+                              31, 720, 243, false, 30000.0 / 1001},
                       CueCase{"Fifty", [] {
                                   ClipSpec s = WithTracks({1}, 60);
                                   s.frameRate = AVRational{50, 1};
                                   return s;
                               }(),
-                              41, 320, 180, true}),
+                              41, 320, 180, true, 50.0}),
     [](const ::testing::TestParamInfo<CueCase>& p) { return std::string(p.param.name); });
 
 TEST(PlayHead, EndPointIsInclusiveAndClosesOnceOnTheDeliveringThread)
@@ -261,19 +249,21 @@ TEST(PlayHead, ClipWithoutAudioCuesAtItsEndAndLeavesTheAudioBufferAlone)
     EXPECT_EQ(Range(20, 29), out.pictures);
 }
 
-TEST(PlayHead, ClipWithoutVideoCuesAtItsEndAndEndsWhenPlayed)
+TEST(PlayHead, ClipWithoutVideoFailsItsCue)
 {
     ClipSpec spec = WithTracks({1, 1}, 25);
     spec.video = false;
     RecordingDevice dev;
     PlayHead head(&dev, 0);
-    Cue(head, dev, Clip(spec), 0, 0);
-    head.SetToPlay();
-    // The pictures end a clip: with none, the first request closes it.
-    Output out = Pull(head, dev);
-    EXPECT_TRUE(out.closed);
-    EXPECT_TRUE(out.pictures.empty());
+    ASSERT_TRUE(head.LoadFile(Clip(spec), 0, 0));
+    ASSERT_TRUE(dev.WaitFailures(1));
+    EXPECT_EQ(std::vector<std::string>{"no usable video stream"}, dev.FailureReasons());
+    EXPECT_EQ(0u, dev.CueCount());
     EXPECT_EQ(PlayHead::ph_NotCued, head.State());
+    head.SetToPlay();
+    std::vector<uint8_t> pic(dev.PictureBytes());
+    for (int i = 0; i < 5; i++) EXPECT_LT(head.GetVideoFrame(pic.data(), dev.Pitch()), 0.0);
+    EXPECT_EQ(0u, dev.CloseCount()) << "a failed cue never reports a stream closed";
 }
 
 TEST(PlayHead, AudioEndingFirstTurnsToSilenceUntilThePicturesEnd)
@@ -467,7 +457,7 @@ TEST(PlayHead, StopAndLoadFileNeverReport)
     EXPECT_LE(dev.CueCount(), 3u);
 }
 
-TEST(PlayHead, UnreadableFileStaysCueingWithoutReportAndTheHeadStillWorks)
+TEST(PlayHead, UnreadableFileFailsItsCueOnceAndTheHeadStillWorks)
 {
     TempDir dir;
     logDirectory = dir.Path();
@@ -476,24 +466,21 @@ TEST(PlayHead, UnreadableFileStaysCueingWithoutReportAndTheHeadStillWorks)
     {
         PlayHead head(&dev, 0);
         ASSERT_TRUE(head.LoadFile(bad, 0, 0));
-
-        // Wait for the read thread to give up: it logs the file's failure.
-        std::string needle = "Port 3:0 : " + bad + ": ";
-        bool logged = false;
-        for (auto deadline = Clock::now() + kDeadline; !logged && Clock::now() < deadline;) {
-            for (auto& f : std::filesystem::directory_iterator(dir.Path() + "/Logs"))
-                logged = logged || ReadFileText(f.path().string()).find(needle) != std::string::npos;
-            if (!logged) std::this_thread::sleep_for(10ms);
-        }
-        ASSERT_TRUE(logged);
-        EXPECT_EQ(PlayHead::ph_CueInProgress, head.State());
+        ASSERT_TRUE(dev.WaitFailures(1));
+        EXPECT_EQ(PlayHead::ph_NotCued, head.State());
         EXPECT_EQ(0u, dev.CueCount());
         EXPECT_EQ(0u, dev.CloseCount());
+        ASSERT_EQ(1u, dev.FailureReasons().size());
+        EXPECT_EQ(0u, dev.FailureReasons()[0].find("cannot open the clip: ")) << dev.FailureReasons()[0];
+        std::string log;
+        for (auto& f : std::filesystem::directory_iterator(dir.Path() + "/Logs")) log += ReadFileText(f.path().string());
+        EXPECT_NE(std::string::npos, log.find("Port 3:0 : " + bad + ": ")) << log;
 
         // The next clip on the same head opens normally.
         Cue(head, dev, Clip(Basic()), FrameUs(3), 0);
         head.SetToPlay();
         EXPECT_EQ(Range(3, 4), Pull(head, dev, 2).pictures);
+        EXPECT_EQ(1u, dev.FailureCount());
     }
     logDirectory.clear();   // only once no playhead thread can log any more
 }
@@ -593,12 +580,10 @@ TEST(PlayHead, PicturesThatChangeSizeAreScaledAfresh)
     Output out = Pull(head, dev);
     EXPECT_TRUE(out.closed);
     // FFmpeg's MPEG-2 decoder loses the last picture before a new sequence
-    // (frame 7); every picture it does give must be scaled right, in order,
-    // on both sides of the change.
-    ASSERT_GE(out.pictures.size(), 9u);
-    EXPECT_EQ(5, out.pictures.front());
-    EXPECT_EQ(15, out.pictures.back());
-    for (size_t i = 1; i < out.pictures.size(); i++) EXPECT_GT(out.pictures[i], out.pictures[i - 1]);
+    // (frame 7): picture 6 is held in its place. Every picture must be
+    // scaled right, in order, on both sides of the change.
+    std::vector<int> expected = {5, 6, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+    EXPECT_EQ(expected, out.pictures);
 }
 
 TEST(PlayHead, ClosingNeverBlocksOnACueCallbackOrAPendingSeek)

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -38,6 +39,14 @@ public:
         cues.push_back({headIndex, std::this_thread::get_id()});
         cv.notify_all();
     }
+    void ReportCueFailed(int headIndex, const std::string& reason) override
+    {
+        if (onCueFailed) onCueFailed(headIndex);
+        std::lock_guard<std::mutex> lk(mx);
+        failures.push_back({headIndex, std::this_thread::get_id()});
+        failureReasons.push_back(reason);
+        cv.notify_all();
+    }
     void ReportStreamClosed(int headIndex) override
     {
         std::lock_guard<std::mutex> lk(mx);
@@ -50,6 +59,22 @@ public:
     {
         std::unique_lock<std::mutex> lk(mx);
         return cv.wait_for(lk, timeout, [&] { return cues.size() >= n; });
+    }
+    // Waits until at least `n` failed cues were reported; false after `timeout`.
+    bool WaitFailures(size_t n, std::chrono::seconds timeout = std::chrono::seconds(30))
+    {
+        std::unique_lock<std::mutex> lk(mx);
+        return cv.wait_for(lk, timeout, [&] { return failures.size() >= n; });
+    }
+    size_t FailureCount()
+    {
+        std::lock_guard<std::mutex> lk(mx);
+        return failures.size();
+    }
+    std::vector<std::string> FailureReasons()
+    {
+        std::lock_guard<std::mutex> lk(mx);
+        return failureReasons;
     }
     size_t CueCount()
     {
@@ -74,13 +99,16 @@ public:
 
     // Called first in ReportCueDone, as a channel reacts to a cue (set before any clip is loaded).
     std::function<void(int)> onCueDone;
+    std::function<void(int)> onCueFailed;   // likewise, first in ReportCueFailed
 
     int Lines() const { return int(PictureLines()); }
     int Pitch() const { return int(2 * fWidth); }
 
 private:
-    std::mutex mx;   // guards cues and closes
+    std::mutex mx;   // guards cues, failures, failureReasons and closes
     std::condition_variable cv;
     std::vector<Report> cues;
     std::vector<Report> closes;
+    std::vector<Report> failures;
+    std::vector<std::string> failureReasons;
 };

@@ -8,11 +8,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <future>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -166,4 +169,85 @@ TEST(ServerListeners, EveryHostAddressGetsAListener)
     int c = ConnectLoopback(port);
     EXPECT_GE(c, 0);
     close(c);
+}
+
+TEST(ServerListeners, StopWinsAtEveryMomentOfTheAcceptLoop)
+{
+    LogCapture log;
+    VDCPServer srv;
+    int port = FreeLoopbackPort();
+    // Clients arrive while the listener is stopped, so the stop lands on
+    // every point of the loop (listen, wait, accept, reaping) over the runs.
+    for (int i = 0; i < 12; i++) {
+        ASSERT_TRUE(srv.StartServer("127.0.0.1", port, protoVDCP, nullptr));
+        std::atomic<bool> knocking{true};
+        std::thread knocker([&] {
+            while (knocking) {
+                int c = ConnectLoopback(port);
+                if (c >= 0) close(c);
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(i % 7));
+        bool finished = FinishesWithin([&] { srv.DeleteServer(0); }, std::chrono::seconds(20));
+        knocking = false;
+        knocker.join();
+        ASSERT_TRUE(finished) << "DeleteServer hangs on run " << i;
+    }
+    EXPECT_EQ(0u, srv.ServersCount());
+}
+
+TEST(ServerListeners, AcceptWithoutDescriptorsBacksOffAndRecovers)
+{
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's own thread opens and closes files now and then, so the
+    // process cannot be held out of descriptors reliably.
+    GTEST_SKIP();
+#endif
+    LogCapture log;
+    VDCPServer srv;
+    int port = FreeLoopbackPort();
+    ASSERT_TRUE(srv.StartServer("127.0.0.1", port, protoVDCP, nullptr));
+    // The listener's last log line before it waits: from here on it opens no
+    // file (the log) that could leave a free descriptor behind when closed.
+    ASSERT_TRUE(log.WaitFor("(VDCP) Network Server started.", 10s));
+
+    // Client sockets are made first: under the lowered limit the process
+    // can make no descriptor at all, so the listener's accept fails (EMFILE).
+    int clients[1];   // one: the listen backlog holds one pending connection
+    for (int& c : clients) ASSERT_GE(c = socket(AF_INET, SOCK_STREAM, 0), 0);
+    rlimit saved;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+    // The lowest free descriptor number: with the limit there, none can be made.
+    int lowestFree = dup(0);
+    ASSERT_GE(lowestFree, 0);
+    close(lowestFree);
+    rlimit low = saved;
+    low.rlim_cur = rlim_t(lowestFree);
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int c : clients) connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    // The log itself cannot open its file meanwhile: the listener table
+    // tells. It is read over and over while the listener keeps failing.
+    int seen = 0;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         seen < 20 && std::chrono::steady_clock::now() < deadline;) {
+        SRVINFO info;
+        ASSERT_TRUE(srv.GetServerInfo(0, info));
+        if (info.errMsg) {
+            EXPECT_STREQ("Error accepting connection with code: 24", info.errMsg);
+            EXPECT_EQ(vdSystemError, info.error);
+            seen++;
+        }
+        free(info.errMsg);
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+    EXPECT_EQ(20, seen);
+    EXPECT_TRUE(log.WaitFor("Accepting connections again.", 10s));
+    EXPECT_TRUE(log.WaitFor("VDCP Recv Thread started on socket", 10s));
+    for (int c : clients) close(c);
+    EXPECT_TRUE(FinishesWithin([&] { srv.DeleteServer(0); }, std::chrono::seconds(20)));
 }

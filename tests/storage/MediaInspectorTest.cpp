@@ -6,7 +6,13 @@
 
 #include "storage/StorageWatcher.h"
 
+#include "fixtures/ClipMaker.h"
+
 #include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
 
 #include <atomic>
 #include <boost/filesystem.hpp>
@@ -82,6 +88,8 @@ TEST(MediaInspector, ProbesNewClipsOnceAndARestartTakesTheirFactsFromTheDatabase
         EXPECT_EQ(id_InDisk | id_NotReadyToPlay, Flags(sw, "audio"));
         EXPECT_EQ((std::set<std::string>{"clip", cafe}), Processed(sw));
 
+        // The database follows on the writer thread.
+        ASSERT_TRUE(WaitFor([&] { return ReadRows(db.Path())["audio"].sampleRate == 48000; }));
         auto rows = ReadRows(db.Path());
         const StorageRow& clip = rows["clip"];
         EXPECT_EQ(FileTime(media / "clip.mxf"), clip.modDate);
@@ -95,19 +103,26 @@ TEST(MediaInspector, ProbesNewClipsOnceAndARestartTakesTheirFactsFromTheDatabase
         EXPECT_EQ(0, rows["audio"].transferInProgress);
         EXPECT_EQ(48000, rows["audio"].sampleRate);
 
-        // The clip without a duration is probed again in later passes; the
-        // protection set from outside comes into the catalogue and survives
-        // those probes.
-        ASSERT_TRUE(ExecSql(db.Path(), "UPDATE Storage SET protect = 1 WHERE id = 'audio';"));
+        // The clip without a duration is not probed again while it stays as
+        // it is: a clip that arrives later is settled and probed, and the
+        // old one is left alone meanwhile.
         const int probed = CountOf(LogText(logs.Path()), "Media Inspector: analyzing audio ...");
+        CopyFileTo(VideoClip(), media / "later.mxf");
+        ASSERT_TRUE(srv.WaitAdded("later"));
+        EXPECT_EQ(probed, CountOf(LogText(logs.Path()), "Media Inspector: analyzing audio ..."));
+        EXPECT_EQ(1, srv.AddedCount("audio"));
+
+        // Once it changes it is probed again, and the protection set from
+        // outside comes into the catalogue and survives the probe.
+        ASSERT_TRUE(ExecSql(db.Path(), "UPDATE Storage SET protect = 1 WHERE id = 'audio';"));
+        SetFileTime(media / "audio.mxf", FileTime(media / "audio.mxf") + 10);
         ASSERT_TRUE(WaitFor([&] {
             return (Flags(sw, "audio") & id_DeleteProtect) &&
-                   CountOf(LogText(logs.Path()), "Media Inspector: analyzing audio ...") >= probed + 2;
+                   CountOf(LogText(logs.Path()), "Media Inspector: analyzing audio ...") == probed + 1;
         }));
         EXPECT_EQ(1, ReadRows(db.Path())["audio"].protect);
+        ASSERT_TRUE(WaitFor([&] { return !(Flags(sw, "audio") & id_TransferInProgress); }));
         EXPECT_EQ(id_InDisk | id_NotReadyToPlay | id_DeleteProtect, Flags(sw, "audio"));
-        // ... but it is announced only once.
-        EXPECT_EQ(1, srv.AddedCount("audio"));
         EXPECT_EQ(1, srv.AddedCount("clip"));
     }
 
@@ -242,4 +257,54 @@ TEST(MediaInspector, AnUnreadableDatabaseLeavesTheCatalogueWorkingFromMemory)
     EXPECT_EQ(kOneSecond, Duration(srv.Watcher(), "clip"));
     EXPECT_NE(std::string::npos, LogText(logs.Path()).find("Cannot open or create MediaDB at: " + db.Path()));
     EXPECT_EQ(junk, FileBytes(db / "Storage.db"));
+}
+
+TEST(MediaInspector, AFileRewrittenWhileProbedIsProbedAgainBeforeItIsAnnounced)
+{
+    TempDir media, db, logs;
+    LogInto(logs.Path());
+    ClipSpec twoSeconds;
+    twoSeconds.frames = 50;
+    twoSeconds.audioTracks = {1};
+    std::string err;
+    const std::string longer = ClipMaker::Get(twoSeconds, &err);
+    ASSERT_FALSE(longer.empty()) << err;
+    CopyFileTo(VideoClip(), media / "a.mxf");
+
+    RecordingServer srv;
+    std::atomic<int> probes{0};
+    srv.SetupStorage(db.Path(), media.Path(), ".mxf");
+    StorageWatcher* sw = srv.Watcher();
+    // The first probe of "a" is overtaken by a new copy of the file written
+    // between the probe and the storing of its facts.
+    sw->SetProbeHook([&](const std::string& id) {
+        if (id == "a" && probes++ == 0) CopyFileTo(longer, media / "a.mxf");
+    });
+    sw->SetInspectorTimeout(1);
+    ASSERT_TRUE(srv.WaitAdded("a"));
+    EXPECT_EQ(2, probes.load());
+    EXPECT_EQ(cTime(0x00000200), Duration(sw, "a")) << "the facts of the file that was replaced";
+    ASSERT_TRUE(WaitFor([&] { return ReadRows(db.Path())["a"].transferInProgress == 0; }));
+    EXPECT_EQ("00:00:02:00", ReadRows(db.Path())["a"].duration);
+    EXPECT_EQ(1, srv.AddedCount("a"));
+    EXPECT_NE(std::string::npos,
+              LogText(logs.Path()).find("Media Inspector: a changed while it was analyzed; analyzed again once settled."));
+    sw->SetProbeHook(nullptr);
+}
+
+TEST(MediaInspector, ARescanCatchesAFileChangedWithoutAClose)
+{
+    TempDir media, db, logs;
+    LogInto(logs.Path());
+    CopyFileTo(VideoClip(), media / "a.mxf");
+    RecordingServer srv;
+    StartStorage(srv, db.Path(), media.Path());
+    ASSERT_TRUE(srv.WaitAdded("a"));
+    // Cut short by truncate(2): no close-write for the watch to see.
+    const std::string data = FileBytes(media / "a.mxf");
+    ASSERT_EQ(0, truncate((media / "a.mxf").c_str(), off_t(data.size() / 2)));
+    SetFileTime(media / "a.mxf", FileTime(media / "a.mxf") + 5);
+    ASSERT_TRUE(srv.WaitDeleted("a")) << "withdrawn while it settles again";
+    ASSERT_TRUE(srv.WaitAdded("a", 2));
+    EXPECT_TRUE(WaitFor([&] { return ReadRows(db.Path())["a"].modDate == FileTime(media / "a.mxf"); }));
 }

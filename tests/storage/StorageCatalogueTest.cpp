@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <future>
 
 #include <atomic>
 #include <boost/filesystem.hpp>
@@ -207,6 +210,8 @@ TEST(StorageCatalogue, RemovalKeepsTheRowMarkedUnavailable)
     StorageWatcher sw(nullptr, db.Path(), media.Path(), ".mxf");
     fs::remove(media / "a.mxf");
     ASSERT_TRUE(WaitFor([&] { return Ids(sw).count("a") == 0; }));
+    // The database follows the catalogue on the writer thread.
+    ASSERT_TRUE(WaitFor([&] { return ReadRows(db.Path())["a"].available == 0; }));
     auto rows = ReadRows(db.Path());
     ASSERT_EQ(1u, rows.count("a"));
     EXPECT_EQ(0, rows["a"].available);
@@ -262,4 +267,73 @@ TEST(StorageCatalogue, ADatabaseHeldByAnotherConnectionMakesWritersWaitAndTeardo
     ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr));
     sqlite3_close(other);
     EXPECT_EQ(0u, ReadRows(db.Path()).count("c"));
+}
+
+TEST(StorageCatalogue, QueriesAnswerAtOnceWhileAnotherProcessHoldsTheDatabase)
+{
+    TempDir media, db, logs;
+    LogInto(logs.Path());
+    std::ofstream(media / "a.mxf") << "x";
+    StorageWatcher sw(nullptr, db.Path(), media.Path(), ".mxf");
+    ASSERT_TRUE(WaitFor([&] { return ReadRows(db.Path()).count("a") == 1; }));
+
+    // Another process (a backup, an sqlite3 shell) takes the write lock and
+    // keeps it until told to let go.
+    int locked[2], release[2];
+    ASSERT_EQ(0, pipe(locked));
+    ASSERT_EQ(0, pipe(release));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(locked[0]);
+        close(release[1]);
+        sqlite3* other = nullptr;
+        char c = 0;
+        if (sqlite3_open((db / "Storage.db").c_str(), &other) != SQLITE_OK ||
+            sqlite3_exec(other, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr) != SQLITE_OK)
+            _exit(1);
+        if (write(locked[1], "L", 1) != 1) _exit(2);
+        if (read(release[0], &c, 1) < 0) _exit(3);
+        sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr);
+        sqlite3_close(other);
+        _exit(0);
+    }
+    close(locked[1]);
+    close(release[0]);
+    char c = 0;
+    ASSERT_EQ(1, read(locked[0], &c, 1));
+
+    // Changes arrive through the watch and want to be written meanwhile.
+    std::ofstream(media / "b.mxf") << "x";
+    fs::remove(media / "a.mxf");
+    std::atomic<bool> answered{false};
+    auto queries = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 100; i++) {
+            BYTE flags[2];
+            std::string path;
+            sw.GetIdFlags("b", flags);
+            sw.GetIdPath("b", path);
+            std::vector<VdcpId> list;
+            sw.GetStorageContent(list);
+            sw.GetProcessedContent(list);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        answered = true;
+    });
+    bool quick = queries.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(quick) << "a query waited for the database";
+    ASSERT_TRUE(WaitFor([&] { return Ids(sw) == std::set<std::string>{"b"}; }, std::chrono::seconds(20)))
+        << "the catalogue stopped following the folder";
+
+    // Let go: the writes waited, and nothing is lost.
+    close(release[1]);
+    int status = -1;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(0, status);
+    EXPECT_TRUE(WaitFor([&] {
+        auto rows = ReadRows(db.Path());
+        return rows.count("b") == 1 && rows.count("a") == 1 && rows["a"].available == 0;
+    }));
+    close(locked[0]);
+    if (!quick) queries.wait();
 }

@@ -1,0 +1,493 @@
+// The playhead against damaged and unusual files and unlucky timing: every
+// pull of the device thread is timed, every cue must end in exactly one
+// report (done or failed), and the transport state belongs to the channel.
+
+#include "media/PlayHead.h"
+
+#include "fixtures/ClipMaker.h"
+#include "fixtures/LogCapture.h"
+#include "fixtures/TempDir.h"
+#include "RecordingDevice.h"
+#include "TestClips.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <random>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+constexpr auto kDeadline = 30s;
+// A pull waits a few milliseconds at most; this bound is far above that and
+// far below any wait for a file or a decoder (those were half a second and
+// more, up to half a minute for one frame of audio), so a loaded machine does
+// not trip it but a stalled device thread does. Under a sanitizer everything
+// runs several times slower.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr auto kPullBound = 2000ms;
+#else
+constexpr auto kPullBound = 400ms;
+#endif
+
+int64_t FrameUs(int frame) { return int64_t(frame) * 40000; }
+
+
+
+std::string Bytes(const std::string& path) { return ReadFileText(path); }
+
+// What a device thread saw: the frame numbers of the pictures it received,
+// the audio mark of each frame it sent (-1: silence or unreadable), and its
+// slowest call.
+struct Played {
+    std::vector<int> pictures;
+    std::vector<int> audio;
+    Clock::duration slowest{};
+    bool closed = false;
+};
+
+// Plays `head` as a device thread does: every turn one GetVideoFrame and one
+// GetAudioFrame, both timed, until the clip closes, `count` new pictures came
+// or the deadline passes.
+Played PlayTimed(PlayHead& head, RecordingDevice& dev, int count = INT_MAX, std::chrono::seconds limit = kDeadline)
+{
+    Played out;
+    std::vector<uint8_t> pic(dev.PictureBytes());
+    std::vector<int32_t> aud(dev.AudioBytesPerFrame() / sizeof(int32_t));
+    size_t closesBefore = dev.CloseCount();
+    auto deadline = Clock::now() + limit;
+    while (int(out.pictures.size()) < count && Clock::now() < deadline) {
+        auto t0 = Clock::now();
+        double t = head.GetVideoFrame(pic.data(), dev.Pitch());
+        auto t1 = Clock::now();
+        out.slowest = std::max(out.slowest, t1 - t0);
+        if (dev.CloseCount() > closesBefore) {
+            out.closed = true;
+            break;
+        }
+        int got = head.GetAudioFrame(reinterpret_cast<uint8_t*>(aud.data()), int(dev.AudioBytesPerFrame()));
+        out.slowest = std::max(out.slowest, Clock::now() - t1);
+        if (t < 0) {
+            std::this_thread::sleep_for(1ms);
+            continue;
+        }
+        out.pictures.push_back(ReadFrameNumber(pic.data(), int(dev.fWidth), dev.Lines(), dev.Pitch()));
+        AudioMark m = got > 0 ? DecodeAudioMark(aud[0] >> 16) : AudioMark();
+        out.audio.push_back(m.valid ? m.frame : -1);
+    }
+    return out;
+}
+
+std::string Join(const std::vector<int>& v)
+{
+    std::string s;
+    for (int n : v) s += std::to_string(n) + " ";
+    return s;
+}
+
+// Frame numbers never go back; a picture held in place of a damaged one
+// repeats its predecessor. Pictures whose damage the decoder could not see
+// carry no readable number (-1) and are left out.
+bool InOrder(const std::vector<int>& v)
+{
+    int last = -1;
+    for (int n : v) {
+        if (n < 0) continue;
+        if (n < last) return false;
+        last = n;
+    }
+    return true;
+}
+
+// Waits until the cue ended one way or the other; 'D' done, 'F' failed, '-' neither.
+char CueOutcome(RecordingDevice& dev)
+{
+    for (auto deadline = Clock::now() + kDeadline; Clock::now() < deadline; std::this_thread::sleep_for(2ms)) {
+        if (dev.CueCount()) return 'D';
+        if (dev.FailureCount()) return 'F';
+    }
+    return '-';
+}
+
+// ----------------------------------------------------------- damaged files
+
+struct FileCase {
+    const char* name;
+    std::function<std::string(const TempDir&)> make;   // path of the file to cue
+    int startFrame;
+    char outcome;   // 'D': cue done and it plays; 'F': cue failed
+    int lastFrame = -1;   // the last picture when it is known
+    // The frame numbers come in order. Not so where the damage hits what the
+    // demuxer trusts (the header): what it then reads is not for us to judge.
+    bool ordered = true;
+    const char* logged = nullptr;   // a warning the clip must leave in the log
+};
+
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
+
+std::string Truncated(const TempDir& dir, double fraction)
+{
+    std::string data = Bytes(Clip(Basic()));
+    return dir.Write("cut.mxf", data.substr(0, size_t(double(data.size()) * fraction)));
+}
+
+std::string Noisy(const TempDir& dir, double where, size_t length)
+{
+    std::string data = Bytes(Clip(Basic()));
+    std::mt19937 rng(12);
+    size_t at = size_t(double(data.size()) * where);
+    for (size_t i = at; i < at + length && i < data.size(); i++) data[i] = char(rng());
+    return dir.Write("noisy.mxf", data);
+}
+
+// A PNG picture: FFmpeg opens it as a one-picture stream, yet it is no clip.
+std::string Picture(const TempDir& dir)
+{
+    std::string path = dir / "still.mxf";
+    std::string cmd = "ffmpeg -v error -y -f lavfi -i color=c=red:s=64x36 -frames:v 1 -f image2 -c:v png '" + path + "'";
+    EXPECT_EQ(0, std::system(cmd.c_str()));
+    return path;
+}
+
+// Pictures for 8 s at a high rate, so that the last 5 s of them (after the
+// sound has ended) outgrow the read-ahead.
+ClipSpec LongAudioShort()
+{
+    ClipSpec s;
+    s.imx = true;   // 250 kB a picture: the last 5 s hold 31 MB
+    s.height = 576;
+    s.frames = 200;
+    s.audioTracks = {2};
+    s.audioFrames = 75;
+    s.matroska = true;
+    return s;
+}
+
+class DamagedFiles : public ::testing::TestWithParam<FileCase> {};
+
+TEST_P(DamagedFiles, CueEndsOnceAndNoPullWaitsForTheFile)
+{
+    const FileCase& c = GetParam();
+    TempDir dir;
+    std::string path = c.make(dir);
+    ASSERT_FALSE(path.empty());
+    LogCapture log;
+    RecordingDevice dev;
+    PlayHead head(&dev, 1);
+    ASSERT_TRUE(head.LoadFile(path, FrameUs(c.startFrame), 0));
+
+    // The device thread pulls while the clip cues, as it does for an idle port.
+    Played whileCueing = PlayTimed(head, dev, INT_MAX, 0s);
+    char outcome = CueOutcome(dev);
+    ASSERT_EQ(c.outcome, outcome) << (dev.FailureReasons().empty() ? "" : dev.FailureReasons()[0]);
+    EXPECT_EQ(c.outcome == 'D' ? 1u : 0u, dev.CueCount());
+    EXPECT_EQ(c.outcome == 'F' ? 1u : 0u, dev.FailureCount());
+    EXPECT_EQ(c.outcome == 'D' ? PlayHead::ph_Cued : PlayHead::ph_NotCued, head.State());
+
+    head.SetToPlay();
+    // A failed head never delivers: a short look is enough.
+    Played out = PlayTimed(head, dev, INT_MAX, c.outcome == 'F' ? 1s : kDeadline);
+    EXPECT_LT(std::max(out.slowest, whileCueing.slowest), kPullBound);
+    if (c.outcome == 'D') {
+        EXPECT_TRUE(out.closed);
+        ASSERT_FALSE(out.pictures.empty());
+        EXPECT_EQ(c.startFrame, out.pictures.front());
+        if (c.ordered) {
+            EXPECT_TRUE(InOrder(out.pictures)) << Join(out.pictures);
+        }
+        if (c.lastFrame >= 0) {
+            EXPECT_EQ(c.lastFrame, out.pictures.back());
+        }
+    } else {
+        EXPECT_TRUE(out.pictures.empty());
+        EXPECT_FALSE(out.closed);
+    }
+    auto stopped = std::async(std::launch::async, [&] { head.Stop(); });
+    EXPECT_EQ(std::future_status::ready, stopped.wait_for(kDeadline)) << "Stop hangs";
+    EXPECT_EQ(PlayHead::ph_NotCued, head.State());
+    // Still exactly one report for the cue.
+    EXPECT_EQ(1u, dev.CueCount() + dev.FailureCount());
+    if (c.logged) {
+        EXPECT_TRUE(log.Contains(c.logged)) << log.Text();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, DamagedFiles,
+    ::testing::Values(
+        FileCase{"TruncatedAtAQuarter", [](const TempDir& d) { return Truncated(d, 0.25); }, 0, 'D', -1, true,
+                 "cut.mxf ends at 0.480 s, before its stated length of 2.000 s: the file is cut short."},
+        // Without an index the seek cannot find the mark: never a wrong frame.
+        FileCase{"TruncatedMarkWithoutIndex", [](const TempDir& d) { return Truncated(d, 0.5); }, 3, 'F'},
+        FileCase{"TruncatedAtHalf", [](const TempDir& d) { return Truncated(d, 0.5); }, 0, 'D'},
+        FileCase{"TruncatedMarkBeyondTheCut", [](const TempDir& d) { return Truncated(d, 0.5); }, 45, 'F'},
+        FileCase{"TruncatedBeforeTheEnd", [](const TempDir& d) { return Truncated(d, 0.95); }, 0, 'D'},
+        FileCase{"MarkBeyondTheEnd", [](const TempDir&) { return Clip(Basic()); }, 60, 'F'},
+        FileCase{"NoiseInTheMiddle", [](const TempDir& d) { return Noisy(d, 0.5, 4096); }, 0, 'D', 49},
+        FileCase{"NoiseInTheHeader", [](const TempDir& d) { return Noisy(d, 0.0, 4096); }, 0, 'D', -1, false},
+        FileCase{"Empty", [](const TempDir& d) { return d.Write("empty.mxf", ""); }, 0, 'F'},
+        FileCase{"Text", [](const TempDir& d) { return d.Write("notes.mxf", "Clip list for Monday\n"); }, 0, 'F'},
+        FileCase{"Picture", Picture, 0, 'F'},
+        FileCase{"Missing", [](const TempDir& d) { return d / "gone.mxf"; }, 0, 'F'},
+        FileCase{"Fifo",
+                 [](const TempDir& d) {
+                     std::string p = d / "pipe.mxf";
+                     EXPECT_EQ(0, mkfifo(p.c_str(), 0600));
+                     return p;
+                 },
+                 0, 'F'}),
+    [](const ::testing::TestParamInfo<FileCase>& p) { return std::string(p.param.name); });
+
+TEST(PlayHeadFaults, SoundThatEndsEarlyIsSilenceWhileThePicturesGoOn)
+{
+    // IMX in Matroska: the picture is delivered with its 32 blanking lines
+    // on top, so the device is 608 lines high and the mark is read below them.
+    RecordingDevice dev(720, 608);
+    PlayHead head(&dev, 0);
+    ASSERT_TRUE(head.LoadFile(Clip(LongAudioShort()), 0, 0));
+    ASSERT_TRUE(dev.WaitCues(1));
+    head.SetToPlay();
+
+    std::vector<uint8_t> pic(dev.PictureBytes());
+    std::vector<int32_t> aud(dev.AudioBytesPerFrame() / sizeof(int32_t));
+    Clock::duration slowest{};
+    std::vector<int> pictures, audio;
+    size_t closes = dev.CloseCount();
+    for (auto deadline = Clock::now() + kDeadline; dev.CloseCount() == closes && Clock::now() < deadline;) {
+        auto t0 = Clock::now();
+        double t = head.GetVideoFrame(pic.data(), dev.Pitch());
+        auto t1 = Clock::now();
+        if (t >= 0 && pictures.size() < 75) {
+            // Pulling faster than a paced device: give the sound its time.
+            for (auto wait = Clock::now() + 5s; !head.SoundReady() && Clock::now() < wait;)
+                std::this_thread::sleep_for(1ms);
+            t1 = Clock::now();
+        }
+        int got = head.GetAudioFrame(reinterpret_cast<uint8_t*>(aud.data()), int(dev.AudioBytesPerFrame()));
+        slowest = std::max({slowest, t1 - t0, Clock::now() - t1});
+        if (t < 0) {
+            std::this_thread::sleep_for(1ms);
+            continue;
+        }
+        pictures.push_back(ReadFrameNumber(pic.data() + 32 * dev.Pitch(), 720, 576, dev.Pitch()));
+        AudioMark m = got > 0 ? DecodeAudioMark(aud[0] >> 16) : AudioMark();
+        audio.push_back(m.valid ? m.frame : -1);
+        if (pictures.size() == 150) {
+            // Half way through the silent part: a Stop from the command side
+            // must not wait behind the device thread.
+            auto stopped = std::async(std::launch::async, [&] { head.Stop(); });
+            EXPECT_EQ(std::future_status::ready, stopped.wait_for(kDeadline)) << "Stop hangs";
+            break;
+        }
+    }
+    EXPECT_LT(slowest, kPullBound);
+    ASSERT_EQ(150u, pictures.size());
+    for (size_t i = 0; i < pictures.size(); i++) {
+        EXPECT_EQ(int(i), pictures[i]);
+        EXPECT_EQ(i < 75 ? int(i) : -1, audio[i]) << "frame " << i;
+    }
+    EXPECT_EQ(PlayHead::ph_NotCued, head.State());
+}
+
+// ------------------------------------------------------- other frame rates
+
+struct RateCase {
+    const char* name;
+    AVRational clipRate;
+    int frames;
+};
+
+void PrintTo(const RateCase& c, std::ostream* os) { *os << c.name; }
+
+class OtherFrameRate : public ::testing::TestWithParam<RateCase> {};
+
+TEST_P(OtherFrameRate, PlaysAtItsOwnSpeedWithTheSoundInStep)
+{
+    const RateCase& c = GetParam();
+    ClipSpec spec;
+    spec.frameRate = c.clipRate;
+    spec.frames = c.frames;
+    spec.audioTracks = {1};
+    RecordingDevice dev;   // 25 fps
+    PlayHead head(&dev, 0);
+    ASSERT_TRUE(head.LoadFile(Clip(spec), 0, 0));
+    ASSERT_TRUE(dev.WaitCues(1));
+    head.SetToPlay();
+
+    // Every turn is one output frame: the picture on air (a new one, or the
+    // last one again) and the first audio mark of its sound.
+    std::vector<uint8_t> pic(dev.PictureBytes());
+    std::vector<int32_t> aud(dev.AudioBytesPerFrame() / sizeof(int32_t));
+    std::vector<std::pair<int, int>> onAir;
+    int shown = -1;
+    size_t closes = dev.CloseCount();
+    // Paced like the device (a frame period a turn), so that the decoders
+    // run ahead as they do on air.
+    auto next = Clock::now();
+    for (auto deadline = Clock::now() + kDeadline; dev.CloseCount() == closes && Clock::now() < deadline;) {
+        std::this_thread::sleep_until(next += 40ms);
+        double t = head.GetVideoFrame(pic.data(), dev.Pitch());
+        if (dev.CloseCount() != closes) break;
+        if (t >= 0) shown = ReadFrameNumber(pic.data(), int(dev.fWidth), dev.Lines(), dev.Pitch());
+        while (!head.SoundReady() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        head.GetAudioFrame(reinterpret_cast<uint8_t*>(aud.data()), int(dev.AudioBytesPerFrame()));
+        AudioMark m = DecodeAudioMark(aud[0] >> 16);
+        // A turn without a new picture and without sound is the decoder
+        // falling behind (both held): no output frame of the clip.
+        if (t < 0 && !m.valid) continue;
+        if (shown >= 0) onAir.emplace_back(shown, m.valid ? m.frame : -1);
+    }
+    ASSERT_GT(onAir.size(), 20u);
+    const double clipFps = av_q2d(c.clipRate);
+    for (size_t n = 0; n < onAir.size(); n++) {
+        // Output frame n stands for n / 25 s of the clip.
+        const double due = std::min(double(n) / 25.0 * clipFps, double(c.frames - 1));
+        EXPECT_NEAR(due, onAir[n].first, 0.51) << "output frame " << n;
+        if (onAir[n].second >= 0) {
+            EXPECT_LE(std::abs(onAir[n].second - onAir[n].first), 1) << "output frame " << n;
+        }
+    }
+    // The clip lasts as long as it lasts, not as many frames as it has.
+    EXPECT_NEAR(double(c.frames) / clipFps * 25.0, double(onAir.size()), 2.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, OtherFrameRate,
+                         ::testing::Values(RateCase{"Fifty", AVRational{50, 1}, 100},
+                                           RateCase{"FilmOnPal", AVRational{24000, 1001}, 72}),
+                         [](const ::testing::TestParamInfo<RateCase>& p) { return std::string(p.param.name); });
+
+// ------------------------------------------------------------ state races
+
+// Holds the read thread at the moment it judges its cue until the test lets
+// it go, so that a command lands between "cue under way" and "cue done".
+class CueGate {
+public:
+    std::function<void()> Hook()
+    {
+        return [this] {
+            std::unique_lock<std::mutex> lk(mx);
+            reached = true;
+            cv.notify_all();
+            cv.wait(lk, [&] { return open; });
+        };
+    }
+    bool WaitReached()
+    {
+        std::unique_lock<std::mutex> lk(mx);
+        return cv.wait_for(lk, kDeadline, [&] { return reached; });
+    }
+    void Open()
+    {
+        std::lock_guard<std::mutex> lk(mx);
+        open = true;
+        cv.notify_all();
+    }
+    void Close()
+    {
+        std::lock_guard<std::mutex> lk(mx);
+        open = false;
+        reached = false;
+    }
+
+private:
+    std::mutex mx;   // guards reached and open
+    std::condition_variable cv;
+    bool reached = false;
+    bool open = false;
+};
+
+struct RaceCase {
+    const char* name;
+    // Brings the head into the state the channel wants while the cue is held.
+    std::function<void(PlayHead&)> command;
+    PlayHead::PlayheadState expected;
+    bool recue;   // the race is on a re-cue during play, not on the first cue
+};
+
+void PrintTo(const RaceCase& c, std::ostream* os) { *os << c.name; }
+
+class CueCompletionRace : public ::testing::TestWithParam<RaceCase> {};
+
+TEST_P(CueCompletionRace, CompletionLeavesTheChannelsStateAlone)
+{
+    const RaceCase& c = GetParam();
+    RecordingDevice dev;
+    PlayHead head(&dev, 0);
+    CueGate gate;
+    std::string path = Clip(Basic());
+    if (c.recue) {
+        ASSERT_TRUE(head.LoadFile(path, 0, FrameUs(45)));
+        ASSERT_TRUE(dev.WaitCues(1));
+        head.SetToPlay();
+        ASSERT_EQ(3u, PlayTimed(head, dev, 3).pictures.size());
+        gate.Close();
+        head.SetCueHook(gate.Hook());
+        ASSERT_TRUE(head.GoToTime(FrameUs(30), true));
+    } else {
+        head.SetCueHook(gate.Hook());
+        ASSERT_TRUE(head.LoadFile(path, FrameUs(5), 0));
+    }
+    ASSERT_TRUE(gate.WaitReached());
+    c.command(head);
+    size_t cuesBefore = dev.CueCount();
+    gate.Open();
+    ASSERT_TRUE(dev.WaitCues(cuesBefore + 1));
+    EXPECT_EQ(c.expected, head.State());
+    EXPECT_FALSE(head.ReadyToCue());
+    EXPECT_FALSE(head.LoadFile(path, 0, 0)) << "a cue on the on-air head must be refused";
+    EXPECT_EQ(c.expected, head.State());
+    head.Stop();
+    head.SetCueHook(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, CueCompletionRace,
+    ::testing::Values(RaceCase{"PlayBeforeTheCueIsDone", [](PlayHead& h) { h.SetToPlay(); }, PlayHead::ph_Playback,
+                               false},
+                      RaceCase{"PauseAfterPlayBeforeTheCueIsDone",
+                               [](PlayHead& h) {
+                                   h.SetToPlay();
+                                   h.SetToPause();
+                               },
+                               PlayHead::ph_Paused, false},
+                      RaceCase{"ReCueWhilePlaying", [](PlayHead&) {}, PlayHead::ph_Playback, true},
+                      RaceCase{"PauseDuringAReCue", [](PlayHead& h) { h.SetToPause(); }, PlayHead::ph_Paused, true}),
+    [](const ::testing::TestParamInfo<RaceCase>& p) { return std::string(p.param.name); });
+
+TEST(PlayHeadFaults, FailedCueIsReportedOnceWithoutTheHeadLocked)
+{
+    RecordingDevice dev;
+    PlayHead head(&dev, 2);
+    TempDir dir;
+    std::string text = dir.Write("a.mxf", "not a clip");
+    // The channel reacts to the failure from another thread of its own (a
+    // status request arriving at that moment); that must not wait for the
+    // reporting thread.
+    std::atomic<int> answered{0};
+    dev.onCueFailed = [&](int) {
+        auto other = std::async(std::launch::async, [&] { return head.IsPaused(); });
+        if (other.wait_for(kDeadline) == std::future_status::ready) answered++;
+    };
+    for (int i = 0; i < 3; i++) {
+        ASSERT_TRUE(head.LoadFile(text, 0, 0));
+        ASSERT_TRUE(dev.WaitFailures(size_t(i + 1)));
+        EXPECT_EQ(PlayHead::ph_NotCued, head.State());
+    }
+    head.Stop();
+    EXPECT_EQ(3, answered.load());
+    EXPECT_EQ(3u, dev.FailureCount());
+    EXPECT_EQ(0u, dev.CueCount());
+}
+
+}  // namespace
