@@ -3,6 +3,7 @@
 // clips arrive in and leave the folder.
 #include "fixtures/ClipMaker.h"
 #include "fixtures/PlayoutServer.h"
+#include "fixtures/PlayoutSuite.h"
 
 #include <gtest/gtest.h>
 
@@ -73,33 +74,10 @@ PlayoutServer::Options Catalogue26()
     return o;
 }
 
-class VdcpIdLists : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        server = new PlayoutServer(Catalogue26());
-        std::string err;
-        if (!server->Start(err)) startError = err;
-    }
-    static void TearDownTestSuite()
-    {
-        delete server;
-        server = nullptr;
-    }
-    void SetUp() override
-    {
-        ASSERT_TRUE(startError.empty()) << startError;
-        client = server->Connect();
-        ASSERT_TRUE(client->Connected()) << client->Error();
-    }
-
-    static PlayoutServer* server;
-    static std::string startError;
-    std::unique_ptr<VDCPClient> client;
+class VdcpIdLists : public PlayoutSuite<VdcpIdLists> {
+public:
+    static PlayoutServer::Options ServerOptions() { return Catalogue26(); }
 };
-
-PlayoutServer* VdcpIdLists::server = nullptr;
-std::string VdcpIdLists::startError;
 
 // A server of its own, with one ready clip, for the tests that change its folder.
 class VdcpIdListChanges : public ::testing::Test {

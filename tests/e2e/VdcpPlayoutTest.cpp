@@ -4,6 +4,7 @@
 #include "fixtures/ClipMaker.h"
 #include "fixtures/FrameLog.h"
 #include "fixtures/PlayoutServer.h"
+#include "fixtures/PlayoutSuite.h"
 
 #include <gtest/gtest.h>
 
@@ -77,26 +78,23 @@ bool IsWhite(const FrameRecord& r)
     return std::all_of(std::begin(r.thumb), std::end(r.thumb), [](uint8_t y) { return y >= 230 && y <= 240; });
 }
 
-class VdcpPlayout : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
+class VdcpPlayout : public PlayoutSuite<VdcpPlayout> {
+public:
+    static PlayoutServer::Options ServerOptions()
     {
         PlayoutServer::Options o;
-        o.clips = {{"CLIP0001", Clip(1500, {1, 1})}, {"CLIP0002", Clip(250, {1})}, {"NOAUDIO1", Clip(100, {})}, {"SHORT", Clip(50, {1})}};
-        server = new PlayoutServer(o);
-        std::string err;
-        if (!server->Start(err)) startError = err;
+        o.clips = {{"CLIP0001", Clip(1500, {1, 1})},
+                   {"CLIP0002", Clip(250, {1})},
+                   {"NOAUDIO1", Clip(100, {})},
+                   {"SHORT", Clip(50, {1})}};
+        return o;
     }
-    static void TearDownTestSuite()
-    {
-        delete server;
-        server = nullptr;
-    }
+
+protected:
     void SetUp() override
     {
-        ASSERT_TRUE(startError.empty()) << startError;
-        client = server->Connect();
-        ASSERT_TRUE(client->Connected()) << client->Error();
+        PlayoutSuite::SetUp();
+        if (HasFatalFailure()) return;
         // The first output, opened (or taken over from an earlier test's
         // connection) and idle.
         ASSERT_EQ(kReply1, client->OpenPort(1).data);
@@ -114,15 +112,9 @@ protected:
         mark = ReadFrameLog(log).size();
     }
 
-    static PlayoutServer* server;
-    static std::string startError;
-    std::unique_ptr<VDCPClient> client;
     std::string log;
     size_t mark = 0;
 };
-
-PlayoutServer* VdcpPlayout::server = nullptr;
-std::string VdcpPlayout::startError;
 
 // Segments of consecutive clip frames in what went to air during play: the
 // held frames of a still or of a clip's end collapse into one.

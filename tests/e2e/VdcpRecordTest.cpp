@@ -5,6 +5,7 @@
 #include "fixtures/ClipMaker.h"
 #include "fixtures/MediaProbe.h"
 #include "fixtures/PlayoutServer.h"
+#include "fixtures/PlayoutSuite.h"
 #include "fixtures/ReadOnlyDir.h"
 #include "fixtures/TempDir.h"
 
@@ -83,9 +84,9 @@ void ExpectOneVideoFourAudio(const std::string& path)
     EXPECT_EQ(4u, mi.Count(MediaInfoLib::Stream_Audio));
 }
 
-class VdcpRecord : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
+class VdcpRecord : public PlayoutSuite<VdcpRecord> {
+public:
+    static PlayoutServer::Options ServerOptions()
     {
         PlayoutServer::Options o;
         o.outputs = 1;
@@ -94,20 +95,14 @@ protected:
         ClipSpec spec;
         spec.frames = 25;
         o.clips = {{"EXISTING", spec}};
-        server = new PlayoutServer(o);
-        std::string err;
-        if (!server->Start(err)) startError = err;
+        return o;
     }
-    static void TearDownTestSuite()
-    {
-        delete server;
-        server = nullptr;
-    }
+
+protected:
     void SetUp() override
     {
-        ASSERT_TRUE(startError.empty()) << startError;
-        client = server->Connect();
-        ASSERT_TRUE(client->Connected()) << client->Error();
+        PlayoutSuite::SetUp();
+        if (HasFatalFailure()) return;
         media = server->MediaDir();
     }
     // Opens and selects `port`; its earlier error bits are read and gone.
@@ -119,14 +114,8 @@ protected:
     }
     std::string PathOf(const std::string& id) const { return media + "/" + id + ".mxf"; }
 
-    static PlayoutServer* server;
-    static std::string startError;
-    std::unique_ptr<VDCPClient> client;
     std::string media;
 };
-
-PlayoutServer* VdcpRecord::server = nullptr;
-std::string VdcpRecord::startError;
 
 }  // namespace
 
