@@ -6,7 +6,7 @@
 //
 // Usage: vdcp_cue_ready [cues per start mark]   (default 50)
 
-#include "BenchKit.h"
+#include "HdPlayout.h"
 #include "fixtures/PlayoutServer.h"
 
 #include <chrono>
@@ -21,25 +21,9 @@ constexpr double kFrameMs = 40.0;
 int main(int argc, char** argv)
 {
     const int cues = argc > 1 ? atoi(argv[1]) : 50;
-    std::string clip = benchkit::MakeHdClip(20);
-    if (clip.empty()) {
-        fprintf(stderr, "cannot make the clip\n");
-        return 1;
-    }
-    PlayoutServer::Options o;
-    o.outputs = 1;
-    o.inputs = 0;
-    o.width = 1920;
-    o.height = 1080;
-    o.field = "interlaced";
-    o.frameLog = false;
-    o.clips = {{"HDCLIP01", ClipSpec(), clip}};
-    PlayoutServer server(o);
-    std::string err;
-    if (!server.Start(err)) {
-        fprintf(stderr, "server: %s\n", err.c_str());
-        return 1;
-    }
+    std::unique_ptr<PlayoutServer> started = benchkit::StartHdPlayout(1, false);
+    if (!started) return 1;
+    PlayoutServer& server = *started;
     std::unique_ptr<VDCPClient> c = server.Connect();
     if (c->OpenPort(1).data != std::vector<BYTE>{1} || c->SelectPort(1).kind != VDCPClient::ans_Ack) {
         fprintf(stderr, "cannot open the output\n");

@@ -11,7 +11,7 @@
 // The count is then bisected between the largest that played and the
 // smallest that did not.
 
-#include "BenchKit.h"
+#include "HdPlayout.h"
 #include "fixtures/FrameLog.h"
 #include "fixtures/PlayoutServer.h"
 
@@ -38,22 +38,12 @@ struct Trial {
 
 const std::vector<BYTE> kZero = VDCPClient::Timecode(0, 0, 0, 0);
 
-Trial RunTrial(const std::string& clip, int outputs, int seconds)
+Trial RunTrial(int outputs, int seconds)
 {
     Trial t;
-    PlayoutServer::Options o;
-    o.outputs = outputs;
-    o.inputs = 0;
-    o.width = 1920;
-    o.height = 1080;
-    o.field = "interlaced";
-    o.clips = {{"HDCLIP01", ClipSpec(), clip}};
-    PlayoutServer server(o);
-    std::string err;
-    if (!server.Start(err)) {
-        fprintf(stderr, "server: %s\n", err.c_str());
-        return t;
-    }
+    std::unique_ptr<PlayoutServer> started = benchkit::StartHdPlayout(outputs, true);
+    if (!started) return t;
+    PlayoutServer& server = *started;
     std::unique_ptr<VDCPClient> c = server.Connect();
     for (int p = 1; p <= outputs; ++p) {
         c->OpenPort(BYTE(p));
@@ -149,7 +139,7 @@ int main(int argc, char** argv)
     int n = argc > 2 ? atoi(argv[2]) : std::max(1, int(std::floor(ceiling * 0.8)));
     int best = 0;
     while (n > lo && n < hi) {
-        Trial t = RunTrial(clip, n, seconds);
+        Trial t = RunTrial(n, seconds);
         if (!t.started) return 1;
         const double cpuPct = 100.0 * t.cpuSeconds / t.wallSeconds;
         printf("%8d %10ld %9ld %8d %14.1f %16.1f\n", n, t.periods, t.repeats, t.missed, cpuPct, cpuPct / n);

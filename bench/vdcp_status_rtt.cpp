@@ -5,7 +5,7 @@
 //
 // Usage: vdcp_status_rtt [seconds per client count]   (default 10)
 
-#include "BenchKit.h"
+#include "HdPlayout.h"
 #include "fixtures/PlayoutServer.h"
 
 #include <atomic>
@@ -45,25 +45,9 @@ void KeepPlaying(PlayoutServer& server, std::atomic<bool>& run)
 int main(int argc, char** argv)
 {
     const int seconds = argc > 1 ? atoi(argv[1]) : 10;
-    std::string clip = benchkit::MakeHdClip(20);
-    if (clip.empty()) {
-        fprintf(stderr, "cannot make the clip\n");
-        return 1;
-    }
-    PlayoutServer::Options o;
-    o.outputs = 2;
-    o.inputs = 0;
-    o.width = 1920;
-    o.height = 1080;
-    o.field = "interlaced";
-    o.frameLog = false;
-    o.clips = {{"HDCLIP01", ClipSpec(), clip}};
-    PlayoutServer server(o);
-    std::string err;
-    if (!server.Start(err)) {
-        fprintf(stderr, "server: %s\n", err.c_str());
-        return 1;
-    }
+    std::unique_ptr<PlayoutServer> started = benchkit::StartHdPlayout(2, false);
+    if (!started) return 1;
+    PlayoutServer& server = *started;
     std::atomic<bool> keep{true};
     std::thread keeper(KeepPlaying, std::ref(server), std::ref(keep));
     std::this_thread::sleep_for(std::chrono::seconds(3));   // both outputs on air
