@@ -112,8 +112,9 @@ void VDCPServer::VdcpReceivingThread(RECVDATA* rData)
             LogVdcpCommand(frame, true);
             const int r = port ? port->ExecVDCPCommand(frame) : -1;
             if (r > 0) {
-                LogVdcpCommand(frame, false);
+                // The client waits for the answer, not for the log.
                 SendBytes(rData->socket, buffer, size_t(r));
+                LogVdcpCommand(frame, false);
                 rData->error = vdNoError;
             } else if (r == 0) {
                 SendACK(rData->socket);
