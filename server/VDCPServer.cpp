@@ -27,6 +27,10 @@ namespace {
 // How long a listener waits in poll before it tests its run flag again, and
 // how long it backs off after an accept that failed for want of resources.
 constexpr int kAcceptPollMs = 100;
+// Connections the kernel completes while the listener is busy: an automation
+// site reconnecting all its clients at once must not see SYNs dropped and
+// retried seconds later, as a backlog of one does.
+constexpr int kListenBacklog = 64;
 constexpr int kAcceptBackoffMs = 100;
 
 // Guards every listener's errMsg and error while its thread may rewrite them
@@ -250,7 +254,7 @@ void VDCPServer::ServerThread(SRVDATA* srvDat)
 
     // Listen before reporting, so that a client may connect as soon as the
     // start request returns.
-    if (listen(sock, 1) != 0) {
+    if (listen(sock, kListenBacklog) != 0) {
         snprintf(text, sizeof(text), "Error listening socket with code %i", errno);
         close(sock);
         FailListenerStart(text);
@@ -275,7 +279,7 @@ void VDCPServer::ServerThread(SRVDATA* srvDat)
         // listen() that would re-arm a socket DeleteServer has shut down:
         // waiting in poll with a timeout, and testing the run flag after
         // every wake, lets the stop win whatever the timing.
-        if (listen(sock, 1) != 0) {
+        if (listen(sock, kListenBacklog) != 0) {
             if (!srvDat->inProgress) break;
             snprintf(text, sizeof(text), "Error listening socket with code %i", errno);
             SetListenerError(srvDat, vdSystemError, text);

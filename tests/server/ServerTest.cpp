@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -250,4 +251,46 @@ TEST(ServerListeners, AcceptWithoutDescriptorsBacksOffAndRecovers)
     EXPECT_TRUE(log.WaitFor("VDCP Recv Thread started on socket", 10s));
     for (int c : clients) close(c);
     EXPECT_TRUE(FinishesWithin([&] { srv.DeleteServer(0); }, std::chrono::seconds(20)));
+}
+
+// A site reconnecting all its automation clients at the same moment: the
+// kernel completes every handshake at once instead of dropping SYNs that
+// the clients would only retry a second or more later.
+TEST(ServerListeners, ManyClientsConnectingAtOnceAreAllTakenAtOnce)
+{
+    LogCapture log;
+    VDCPServer srv;
+    const int port = FreeLoopbackPort();
+    ASSERT_TRUE(srv.StartServer("127.0.0.1", port, protoVDCP, nullptr));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<pollfd> clients;
+    for (int i = 0; i < 32; ++i) {
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ASSERT_GE(s, 0);
+        connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        clients.push_back({s, POLLOUT, 0});
+    }
+    // A dropped SYN is first retried after one second: every connection must
+    // be established well before that.
+    size_t connected = 0;
+    for (auto deadline = std::chrono::steady_clock::now() + 800ms;
+         connected < clients.size() && std::chrono::steady_clock::now() < deadline;) {
+        poll(clients.data(), clients.size(), 50);
+        connected = 0;
+        for (pollfd& c : clients) {
+            int err = -1;
+            socklen_t len = sizeof(err);
+            if ((c.revents & POLLOUT) && getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
+                ++connected;
+                c.events = 0;   // done: poll no more for it
+            } else if (c.events == 0) {
+                ++connected;
+            }
+        }
+    }
+    EXPECT_EQ(clients.size(), connected);
+    for (const pollfd& c : clients) close(c.fd);
 }
