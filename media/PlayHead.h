@@ -189,6 +189,9 @@ private:
     // for at most until `deadline`; null when none can come in time.
     Frame* audio_slot_frame(int slot, std::chrono::steady_clock::time_point deadline);
     int audio_decode_frame(std::chrono::steady_clock::time_point deadline);
+    // Silence for (at most a block of) `missing` samples of a hole in the
+    // sound; returns its bytes, as audio_decode_frame does.
+    int audio_gap_silence(int64_t missing);
     Frame* audio_set_entry(std::chrono::steady_clock::time_point deadline);
     int audio_convert_slot(int slot, AVFrame* frame);
     bool video_ended();

@@ -92,6 +92,12 @@ typedef struct tag_VideoState {
     // sent as silence: skipped when the sound arrives, so that it stays in
     // step with the pictures.
     int64_t audio_debt = 0;
+    // Clip time (seconds) where the sound taken so far ends, for the serial
+    // it belongs to: a sample frame that starts later than that leaves a hole
+    // in the sound, sent as silence of the same length, so the sound after it
+    // stays in step with the pictures.
+    double audio_next_pts = 0.0;
+    int audio_next_serial = -1;
     uint8_t* mix_buf = nullptr;        // the mixing buffer of a clip with several slots
     unsigned int mix_buf_alloc = 0;
     int muted = 0;

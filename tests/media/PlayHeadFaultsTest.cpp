@@ -367,6 +367,83 @@ INSTANTIATE_TEST_SUITE_P(Rates, OtherFrameRate,
                                            RateCase{"FilmOnPal", AVRational{24000, 1001}, 72}),
                          [](const ::testing::TestParamInfo<RateCase>& p) { return std::string(p.param.name); });
 
+// ------------------------------------------------------------------- gaps
+
+struct GapCase {
+    const char* name;
+    bool pictures;   // the gap is in the pictures (else in the sound)
+};
+
+void PrintTo(const GapCase& c, std::ostream* os) { *os << c.name; }
+
+class ClipWithGap : public ::testing::TestWithParam<GapCase> {};
+
+// Frames 20-29 are missing from one stream. A hole in the pictures holds the
+// last picture while the sound goes on; a hole in the sound is silence for
+// exactly that time. Either way each output frame's sound starts and ends on
+// the very samples of its clip frame, so A/V stays locked to the sample.
+TEST_P(ClipWithGap, HoldsOrSilencesTheMissingTimeAndStaysInStep)
+{
+    constexpr int kFrames = 50, kGapFrom = 20, kGapFrames = 10;
+    ClipSpec spec;
+    spec.frames = kFrames;
+    spec.audioTracks = {1};
+    spec.matroska = true;
+    spec.gapFrom = kGapFrom;
+    spec.gapFrames = kGapFrames;
+    spec.gapPictures = GetParam().pictures;
+    RecordingDevice dev;   // 25 fps, as the clip
+    PlayHead head(&dev, 0);
+    ASSERT_TRUE(head.LoadFile(Clip(spec), 0, 0));
+    ASSERT_TRUE(dev.WaitCues(1));
+    head.SetToPlay();
+
+    std::vector<uint8_t> pic(dev.PictureBytes());
+    std::vector<int32_t> aud(dev.AudioBytesPerFrame() / sizeof(int32_t));
+    const size_t lastSample = aud.size() - size_t(dev.sChannels);
+    auto mark = [&](size_t i) {
+        AudioMark m = DecodeAudioMark(aud[i] >> 16);
+        return m.valid ? m.frame : -1;
+    };
+    struct OnAir {
+        int picture, firstSound, lastSound;
+    };
+    std::vector<OnAir> onAir;
+    int shown = -1;
+    Clock::duration slowest{};
+    size_t closes = dev.CloseCount();
+    for (auto deadline = Clock::now() + kDeadline; dev.CloseCount() == closes && Clock::now() < deadline;) {
+        auto t0 = Clock::now();
+        double t = head.GetVideoFrame(pic.data(), dev.Pitch());
+        slowest = std::max(slowest, Clock::now() - t0);
+        if (dev.CloseCount() != closes) break;
+        if (t >= 0) shown = ReadFrameNumber(pic.data(), int(dev.fWidth), dev.Lines(), dev.Pitch());
+        // Pulling faster than a paced device: give the sound its time.
+        while (!head.SoundReady() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        t0 = Clock::now();
+        head.GetAudioFrame(reinterpret_cast<uint8_t*>(aud.data()), int(dev.AudioBytesPerFrame()));
+        slowest = std::max(slowest, Clock::now() - t0);
+        // No new picture and no sound: the decoder fell behind and the frame
+        // was held whole, which stands for no time of the clip.
+        if (t < 0 && mark(0) < 0 && aud[0] == 0) continue;
+        if (shown >= 0) onAir.push_back({shown, mark(0), mark(lastSample)});
+    }
+    EXPECT_LT(slowest, kPullBound);
+    ASSERT_EQ(size_t(kFrames), onAir.size());
+    for (int n = 0; n < kFrames; n++) {
+        const bool inGap = n >= kGapFrom && n < kGapFrom + kGapFrames;
+        const int picture = GetParam().pictures && inGap ? kGapFrom - 1 : n;
+        const int sound = !GetParam().pictures && inGap ? -1 : n;
+        EXPECT_EQ(picture, onAir[size_t(n)].picture) << "output frame " << n;
+        EXPECT_EQ(sound, onAir[size_t(n)].firstSound) << "output frame " << n;
+        EXPECT_EQ(sound, onAir[size_t(n)].lastSound) << "output frame " << n;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Gaps, ClipWithGap,
+                         ::testing::Values(GapCase{"Pictures", true}, GapCase{"Sound", false}),
+                         [](const ::testing::TestParamInfo<GapCase>& p) { return std::string(p.param.name); });
+
 // ------------------------------------------------------------ state races
 
 // Holds the read thread at the moment it judges its cue until the test lets
