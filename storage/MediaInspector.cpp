@@ -206,6 +206,7 @@ void StorageWatcher::MediaInspectorLocal()
             GetFileSizes(folder, fNamesList, szNext);
             for (size_t i = 0; i < idList.size(); ++i) {
                 if (szInitial[i] != szNext[i]) continue;   // still growing: measured again next pass
+                settledSizes[idList[i]] = szNext[i];
                 boost::system::error_code tec;
                 std::time_t t = fs::last_write_time(fs::path(folder) / fNamesList[i], tec);
                 inspectorList.emplace_back(idList[i], tec ? int64_t(-1) : int64_t(t));
@@ -290,14 +291,18 @@ void StorageWatcher::GetTransferInProgress(std::vector<std::string>& list)
         boost::system::error_code sec;
         if (inFolder.count(id)) {
             // Written without a close the watch would see (a truncate, a
-            // writer still holding it open): the time tells.
-            std::time_t t = fs::last_write_time(fs::path(folder) / (id + extension), sec);
-            if (!sec && int64_t(t) != oldTimes[i]) {
+            // writer still holding it open): the time or the size tells.
+            uintmax_t size = 0;
+            int64_t t = 0;
+            if (!FileStamp(fs::path(folder) / (id + extension), size, t)) continue;
+            auto settled = settledSizes.find(id);
+            if (t != oldTimes[i] || (settled != settledSizes.end() && settled->second != size)) {
                 MsgToLog(L_DEBUG, "StorageWatcher detect changed file %s.\n", id.c_str());
-                MarkRewritten(id, int64_t(t));
+                MarkRewritten(id, t);
             }
             continue;
         }
+        settledSizes.erase(id);
         if (fs::is_regular_file(fs::path(folder) / (id + extension), sec)) continue;
         MsgToLog(L_DEBUG, "StorageWatcher detect removed file %s.\n", id.c_str());
         VdcpId entry(id, 0);
@@ -498,6 +503,7 @@ void StorageWatcher::ProbeFiles(std::vector<VdcpId>& inspectorList, const std::s
             if (!inspectorInProgress) break;
             continue;
         }
+        if (stampedAfter) settledSizes[entry.first] = sizeAfter;
         if (opened && rec.duration == 0 && stampedAfter)
             probedWithoutDuration[entry.first] = std::make_pair(timeAfter, sizeAfter);
         else

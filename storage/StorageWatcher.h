@@ -165,6 +165,10 @@ private:
     // Files that gave no duration, with the (last-write time, size) they
     // had then: probed again only when that changes. Inspector thread only.
     std::map<std::string, std::pair<int64_t, uintmax_t>> probedWithoutDuration;
+    // The size each catalogued file had when it last settled, so that the
+    // rescan also catches a file changed in place with its time kept.
+    // Inspector thread only.
+    std::map<std::string, uintmax_t> settledSizes;
 
     bool isStorageVaild = false;   // written by the configuring thread only
     bool setUnavailable = false;

@@ -308,3 +308,21 @@ TEST(MediaInspector, ARescanCatchesAFileChangedWithoutAClose)
     ASSERT_TRUE(srv.WaitAdded("a", 2));
     EXPECT_TRUE(WaitFor([&] { return ReadRows(db.Path())["a"].modDate == FileTime(media / "a.mxf"); }));
 }
+
+TEST(MediaInspector, ARescanCatchesAFileChangedInPlaceWithItsTimeKept)
+{
+    TempDir media, db, logs;
+    LogInto(logs.Path());
+    CopyFileTo(VideoClip(), media / "a.mxf");
+    RecordingServer srv;
+    StartStorage(srv, db.Path(), media.Path());
+    ASSERT_TRUE(srv.WaitAdded("a"));
+    // Cut short, and its time set back as a copy tool that keeps times would:
+    // only the size says that it changed.
+    const int64_t kept = FileTime(media / "a.mxf");
+    const std::string data = FileBytes(media / "a.mxf");
+    ASSERT_EQ(0, truncate((media / "a.mxf").c_str(), off_t(data.size() / 2)));
+    SetFileTime(media / "a.mxf", kept);
+    ASSERT_TRUE(srv.WaitDeleted("a")) << "withdrawn while it settles again";
+    ASSERT_TRUE(srv.WaitAdded("a", 2));
+}
