@@ -158,6 +158,12 @@ bool StorageWatcher::SetNewStorage(const std::string& newMediaPath, const std::s
         if (vdcpSrv) vdcpSrv->ReportIdAddedList(newList);
         watchPending = true;
         efsw::WatchID w = fWatch.addWatch(newMediaPath, this, false);
+        std::function<void()> hook;
+        {
+            std::lock_guard<std::mutex> lk(hookLock);
+            hook = watchAddedHook;
+        }
+        if (hook) hook();
         watchId = w;
         watchPending = false;
         result = w >= 0;

@@ -159,9 +159,18 @@ public:
         probeHook = std::move(hook);
     }
 
+    // For tests: runs in SetNewStorage after the new folder's watch is made
+    // and before its ID is recorded.
+    void SetWatchAddedHook(std::function<void()> hook)
+    {
+        std::lock_guard<std::mutex> lk(hookLock);
+        watchAddedHook = std::move(hook);
+    }
+
 private:
-    std::mutex hookLock;   // guards probeHook; taken alone
+    std::mutex hookLock;   // guards probeHook, watchAddedHook; taken alone
     std::function<void(const std::string& id)> probeHook;
+    std::function<void()> watchAddedHook;
     // Files that gave no duration, with the (last-write time, size) they
     // had then: probed again only when that changes. Inspector thread only.
     std::map<std::string, std::pair<int64_t, uintmax_t>> probedWithoutDuration;

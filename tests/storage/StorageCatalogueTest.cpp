@@ -337,3 +337,23 @@ TEST(StorageCatalogue, QueriesAnswerAtOnceWhileAnotherProcessHoldsTheDatabase)
     close(locked[0]);
     if (!quick) queries.wait();
 }
+
+// A new folder's watch reports from the moment addWatch makes it; a clip that
+// arrives before the watch's ID is recorded must still be catalogued, by the
+// watch and not by a later rescan.
+TEST(StorageCatalogue, FolderEventsBeforeTheNewWatchIdIsRecordedAreKept)
+{
+    TempDir first, second, db;
+    StorageWatcher sw(nullptr, db.Path(), first.Path(), ".mxf");
+    sw.SetInspectorTimeout(3600);   // no rescan during the test
+    bool seenByTheWatch = false;
+    sw.SetWatchAddedHook([&] {
+        std::ofstream(second / "early.mxf") << "x";
+        seenByTheWatch = WaitFor([&] { return Ids(sw).count("early") == 1; }, std::chrono::seconds(20));
+    });
+    ASSERT_TRUE(sw.SetNewStorage(second.Path(), ".mxf"));
+    EXPECT_TRUE(seenByTheWatch);
+    // And the watch goes on reporting under its recorded ID.
+    std::ofstream(second / "late.mxf") << "x";
+    EXPECT_TRUE(WaitFor([&] { return Ids(sw).count("late") == 1; }));
+}
