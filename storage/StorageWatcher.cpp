@@ -157,6 +157,8 @@ bool StorageWatcher::SetNewStorage(const std::string& newMediaPath, const std::s
         GetStorageContent(newList);
         if (vdcpSrv) vdcpSrv->ReportIdAddedList(newList);
         watchPending = true;
+        // A catalogue made empty has had no events delivered yet.
+        fWatch.watch();
         efsw::WatchID w = fWatch.addWatch(newMediaPath, this, false);
         std::function<void()> hook;
         {

@@ -343,9 +343,9 @@ TEST(StorageCatalogue, QueriesAnswerAtOnceWhileAnotherProcessHoldsTheDatabase)
 // watch and not by a later rescan.
 TEST(StorageCatalogue, FolderEventsBeforeTheNewWatchIdIsRecordedAreKept)
 {
-    TempDir first, second, db;
-    StorageWatcher sw(nullptr, db.Path(), first.Path(), ".mxf");
-    sw.SetInspectorTimeout(3600);   // no rescan during the test
+    TempDir second;
+    // Made empty: no inspector, so no rescan can catalogue the clip instead.
+    StorageWatcher sw(nullptr);
     bool seenByTheWatch = false;
     sw.SetWatchAddedHook([&] {
         std::ofstream(second / "early.mxf") << "x";
