@@ -447,6 +447,7 @@ void StorageWatcher::ProbeFiles(std::vector<VdcpId>& inspectorList, const std::s
                     rec.aspect = asp;
                     rec.frameRate = atof(fps.c_str());
                     rec.sampleRate = atoi(bps.c_str());
+                    LogOtherRate(entry.first, rec.frameRate, channelFps);
                     mi.Close();
                 }
             }

@@ -326,3 +326,38 @@ TEST(MediaInspector, ARescanCatchesAFileChangedInPlaceWithItsTimeKept)
     ASSERT_TRUE(srv.WaitDeleted("a")) << "withdrawn while it settles again";
     ASSERT_TRUE(srv.WaitAdded("a", 2));
 }
+
+TEST(MediaInspector, AClipAtAnotherRateThanTheChannelsKeepsItsRateAndTheLogNamesIt)
+{
+    TempDir media, db, logs;
+    LogInto(logs.Path());
+    ClipSpec fifty;
+    fifty.frameRate = AVRational{50, 1};
+    fifty.frames = 50;
+    fifty.audioTracks = {1};
+    std::string err;
+    const std::string fiftyClip = ClipMaker::Get(fifty, &err);
+    ASSERT_FALSE(fiftyClip.empty()) << err;
+    CopyFileTo(fiftyClip, media / "fifty.mxf");
+    CopyFileTo(VideoClip(), media / "pal.mxf");
+    RecordingServer srv;
+    StartStorage(srv, db.Path(), media.Path());
+    ASSERT_TRUE(srv.WaitAdded("fifty"));
+    ASSERT_TRUE(srv.WaitAdded("pal"));
+    double fps = 0;
+    ASSERT_TRUE(srv.Watcher()->GetIdFrameRate("fifty", fps));
+    EXPECT_DOUBLE_EQ(50.0, fps);
+    EXPECT_TRUE(WaitFor([&] { return ReadRows(db.Path())["fifty"].frameRate == 50.0; }));
+    EXPECT_EQ(0, CountOf(LogText(logs.Path()), "runs at")) << "no channel open yet";
+
+    // The first channel opens at 25 fps: the clip probed before is named now,
+    // and one probed later as it is probed.
+    srv.NoteChannelFrameRate(25.0);
+    srv.NoteChannelFrameRate(25.0);
+    CopyFileTo(fiftyClip, media / "later.mxf");
+    ASSERT_TRUE(srv.WaitAdded("later"));
+    const std::string log = LogText(logs.Path());
+    EXPECT_EQ(1, CountOf(log, "fifty runs at 50.000 fps, the channels at 25.000 fps")) << log;
+    EXPECT_EQ(1, CountOf(log, "later runs at 50.000 fps, the channels at 25.000 fps")) << log;
+    EXPECT_EQ(0, CountOf(log, "pal runs at")) << log;
+}
