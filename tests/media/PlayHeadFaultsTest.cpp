@@ -47,6 +47,14 @@ int64_t FrameUs(int frame) { return int64_t(frame) * 40000; }
 
 std::string Bytes(const std::string& path) { return ReadFileText(path); }
 
+// Cues `path` from its start on `head` and plays it.
+void CueAndPlay(PlayHead& head, RecordingDevice& dev, const std::string& path)
+{
+    ASSERT_TRUE(head.LoadFile(path, 0, 0));
+    ASSERT_TRUE(dev.WaitCues(1));
+    head.SetToPlay();
+}
+
 // What a device thread saw: the frame numbers of the pictures it received,
 // the audio mark of each frame it sent (-1: silence or unreadable), and its
 // slowest call.
@@ -255,9 +263,7 @@ TEST(PlayHeadFaults, SoundThatEndsEarlyIsSilenceWhileThePicturesGoOn)
     // on top, so the device is 608 lines high and the mark is read below them.
     RecordingDevice dev(720, 608);
     PlayHead head(&dev, 0);
-    ASSERT_TRUE(head.LoadFile(Clip(LongAudioShort()), 0, 0));
-    ASSERT_TRUE(dev.WaitCues(1));
-    head.SetToPlay();
+    ASSERT_NO_FATAL_FAILURE(CueAndPlay(head, dev, Clip(LongAudioShort())));
 
     std::vector<uint8_t> pic(dev.PictureBytes());
     std::vector<int32_t> aud(dev.AudioBytesPerFrame() / sizeof(int32_t));
@@ -321,9 +327,7 @@ TEST_P(OtherFrameRate, PlaysAtItsOwnSpeedWithTheSoundInStep)
     spec.audioTracks = {1};
     RecordingDevice dev;   // 25 fps
     PlayHead head(&dev, 0);
-    ASSERT_TRUE(head.LoadFile(Clip(spec), 0, 0));
-    ASSERT_TRUE(dev.WaitCues(1));
-    head.SetToPlay();
+    ASSERT_NO_FATAL_FAILURE(CueAndPlay(head, dev, Clip(spec)));
 
     // Every turn is one output frame: the picture on air (a new one, or the
     // last one again) and the first audio mark of its sound.
@@ -394,9 +398,7 @@ TEST_P(ClipWithGap, HoldsOrSilencesTheMissingTimeAndStaysInStep)
     spec.gapPictures = GetParam().pictures;
     RecordingDevice dev;   // 25 fps, as the clip
     PlayHead head(&dev, 0);
-    ASSERT_TRUE(head.LoadFile(Clip(spec), 0, 0));
-    ASSERT_TRUE(dev.WaitCues(1));
-    head.SetToPlay();
+    ASSERT_NO_FATAL_FAILURE(CueAndPlay(head, dev, Clip(spec)));
 
     std::vector<uint8_t> pic(dev.PictureBytes());
     std::vector<int32_t> aud(dev.AudioBytesPerFrame() / sizeof(int32_t));

@@ -292,7 +292,19 @@ TEST(MediaInspector, AFileRewrittenWhileProbedIsProbedAgainBeforeItIsAnnounced)
     sw->SetProbeHook(nullptr);
 }
 
-TEST(MediaInspector, ARescanCatchesAFileChangedWithoutAClose)
+// A file cut short by truncate(2) gives no close-write for the watch to see:
+// the rescan catches it by its time, or, when its time was set back as a copy
+// tool that keeps times would set it, by its size.
+struct RescanCase {
+    const char* name;
+    int64_t timeShift;   // seconds added to the file's time after the cut
+};
+
+void PrintTo(const RescanCase& c, std::ostream* os) { *os << c.name; }
+
+class RescanOfAFileChangedWithoutAClose : public ::testing::TestWithParam<RescanCase> {};
+
+TEST_P(RescanOfAFileChangedWithoutAClose, SettlesItAgain)
 {
     TempDir media, db, logs;
     LogInto(logs.Path());
@@ -300,32 +312,18 @@ TEST(MediaInspector, ARescanCatchesAFileChangedWithoutAClose)
     RecordingServer srv;
     StartStorage(srv, db.Path(), media.Path());
     ASSERT_TRUE(srv.WaitAdded("a"));
-    // Cut short by truncate(2): no close-write for the watch to see.
+    const int64_t before = FileTime(media / "a.mxf");
     const std::string data = FileBytes(media / "a.mxf");
     ASSERT_EQ(0, truncate((media / "a.mxf").c_str(), off_t(data.size() / 2)));
-    SetFileTime(media / "a.mxf", FileTime(media / "a.mxf") + 5);
+    SetFileTime(media / "a.mxf", before + GetParam().timeShift);
     ASSERT_TRUE(srv.WaitDeleted("a")) << "withdrawn while it settles again";
     ASSERT_TRUE(srv.WaitAdded("a", 2));
     EXPECT_TRUE(WaitFor([&] { return ReadRows(db.Path())["a"].modDate == FileTime(media / "a.mxf"); }));
 }
 
-TEST(MediaInspector, ARescanCatchesAFileChangedInPlaceWithItsTimeKept)
-{
-    TempDir media, db, logs;
-    LogInto(logs.Path());
-    CopyFileTo(VideoClip(), media / "a.mxf");
-    RecordingServer srv;
-    StartStorage(srv, db.Path(), media.Path());
-    ASSERT_TRUE(srv.WaitAdded("a"));
-    // Cut short, and its time set back as a copy tool that keeps times would:
-    // only the size says that it changed.
-    const int64_t kept = FileTime(media / "a.mxf");
-    const std::string data = FileBytes(media / "a.mxf");
-    ASSERT_EQ(0, truncate((media / "a.mxf").c_str(), off_t(data.size() / 2)));
-    SetFileTime(media / "a.mxf", kept);
-    ASSERT_TRUE(srv.WaitDeleted("a")) << "withdrawn while it settles again";
-    ASSERT_TRUE(srv.WaitAdded("a", 2));
-}
+INSTANTIATE_TEST_SUITE_P(Changes, RescanOfAFileChangedWithoutAClose,
+                         ::testing::Values(RescanCase{"NewTime", 5}, RescanCase{"TimeKeptSizeChanged", 0}),
+                         [](const ::testing::TestParamInfo<RescanCase>& p) { return std::string(p.param.name); });
 
 TEST(MediaInspector, AClipAtAnotherRateThanTheChannelsKeepsItsRateAndTheLogNamesIt)
 {
