@@ -33,6 +33,10 @@ constexpr auto kAudioBudget = std::chrono::milliseconds(5);
 constexpr auto kAudioWaitSlice = std::chrono::milliseconds(1);
 // The largest block of silence that stands for a hole in a clip's sound.
 constexpr int64_t kGapBlockSamples = 4800;
+// Seconds by which sound may start later than the sound before it ended
+// without that being a hole: time stamps rounded to the millisecond (as in
+// Matroska) stray by up to one. A missing frame of sound is far longer.
+constexpr double kHoleThreshold = 0.002;
 // The device thread's longest wait for readLock: commands and the cue checks
 // hold it only briefly; closing a clip holds it longer and then the picture
 // is held and the sound silent for that frame.
@@ -549,7 +553,7 @@ int PlayHead::audio_decode_frame(std::chrono::steady_clock::time_point deadline)
     const Frame* lead = frames[0];
     if (lead->serial == vs->audio_next_serial && !std::isnan(lead->pts) && vs->audio_tgt.freq > 0) {
         const int64_t missing = std::llround((lead->pts - vs->audio_next_pts) * vs->audio_tgt.freq);
-        if (missing > 0) return audio_gap_silence(missing);
+        if (double(missing) > kHoleThreshold * vs->audio_tgt.freq) return audio_gap_silence(missing);
     }
     if (mix_audio) frame_queue_next(&vs->resSampQ);
     if (!std::isnan(lead->pts)) {
