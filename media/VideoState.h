@@ -24,12 +24,15 @@ extern "C" {
 }
 
 #include <atomic>
+#include <memory>
 #include <condition_variable>
 #include <cstdint>
 #include <string>
 #include <thread>
 
 constexpr int MAX_AUDIO_STREAMS = 4;
+
+struct ClipOpen;
 
 typedef struct tag_VideoState {
     std::thread* read_tid = nullptr;
@@ -121,6 +124,10 @@ typedef struct tag_VideoState {
 
     int eof = 0;
     char* filename = nullptr;
+    // The open of the file (ClipOpen.h), made with the clip and shared with
+    // the thread that opens it; it outlives the file, whose I/O checks its
+    // interrupt flag.
+    std::shared_ptr<ClipOpen> clip_open;
     int step = 0;
     std::condition_variable* continue_read_thread = nullptr;
 } VideoState;

@@ -570,3 +570,78 @@ TEST(PlayHeadFaults, FailedCueIsReportedOnceWithoutTheHeadLocked)
 }
 
 }  // namespace
+
+// ------------------------------------------------------- a file system that hangs
+
+namespace {
+// Stands for a hung mount: the opens it is told to hold do not return until
+// it is released.
+struct HangingOpens {
+    std::mutex m;   // guards calls, held, released
+    std::condition_variable cv;
+    int calls = 0;
+    int held = 0;
+    bool released = false;
+
+    bool WaitHeld(int n)
+    {
+        std::unique_lock<std::mutex> lk(m);
+        return cv.wait_for(lk, kDeadline, [&] { return held >= n; });
+    }
+    void Release()
+    {
+        std::lock_guard<std::mutex> lk(m);
+        released = true;
+        cv.notify_all();
+    }
+};
+}  // namespace
+
+TEST(PlayHeadFaults, AnOpenThatHangsHoldsUpNeitherStopNorLoadFileNorTheEndOfTheHead)
+{
+    const std::string clip = Clip(Basic());
+    auto gate = std::make_shared<HangingOpens>();
+    // Lives as long as any copy of the hook: expired once every open ended.
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> hookAlive = token;
+    auto dev = std::make_unique<RecordingDevice>();
+    auto head = std::make_unique<PlayHead>(dev.get(), 0);
+    head->SetOpenHook([gate, token] {
+        std::unique_lock<std::mutex> lk(gate->m);
+        const int call = ++gate->calls;
+        if (call == 2) return;   // the second open is a healthy file
+        ++gate->held;
+        gate->cv.notify_all();
+        gate->cv.wait(lk, [&] { return gate->released; });
+    });
+    token.reset();
+    auto returns = [](std::function<void()> fn) {
+        return std::async(std::launch::async, std::move(fn)).wait_for(kDeadline) == std::future_status::ready;
+    };
+
+    ASSERT_TRUE(head->LoadFile(clip, 0, 0));
+    ASSERT_TRUE(gate->WaitHeld(1));
+    EXPECT_TRUE(returns([&] { head->Stop(); })) << "Stop waits for the open";
+    EXPECT_EQ(PlayHead::ph_NotCued, head->State());
+
+    // Another clip cues while the first open still hangs.
+    ASSERT_TRUE(head->LoadFile(clip, 0, 0));
+    EXPECT_TRUE(dev->WaitCues(1));
+    head->Stop();
+
+    // A LoadFile over a hanging open, and the end of the head over another.
+    ASSERT_TRUE(head->LoadFile(clip, 0, 0));
+    ASSERT_TRUE(gate->WaitHeld(2));
+    EXPECT_TRUE(returns([&] { ASSERT_TRUE(head->LoadFile(clip, 0, 0)); })) << "LoadFile waits for the open";
+    ASSERT_TRUE(gate->WaitHeld(3));
+    EXPECT_TRUE(returns([&] { head.reset(); })) << "the end of the head waits for the open";
+    EXPECT_EQ(0u, dev->FailureCount()) << "a close never reports";
+    dev.reset();
+
+    // The mount comes back: the abandoned opens end on their own and free
+    // what they made.
+    gate->Release();
+    const auto deadline = Clock::now() + kDeadline;
+    while (!hookAlive.expired() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(hookAlive.expired()) << "an abandoned open never ended";
+}
