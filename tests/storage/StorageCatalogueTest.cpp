@@ -343,7 +343,14 @@ TEST(StorageCatalogue, QueriesAnswerAtOnceWhileAnotherProcessHoldsTheDatabase)
 // watch and not by a later rescan.
 TEST(StorageCatalogue, FolderEventsBeforeTheNewWatchIdIsRecordedAreKept)
 {
-    TempDir second;
+    TempDir second, work;
+    // A catalogue made empty keeps its database in the working folder.
+    const fs::path before = fs::current_path();
+    ASSERT_EQ(0, chdir(work.Path().c_str()));
+    struct Back {
+        fs::path to;
+        ~Back() { fs::current_path(to); }
+    } back{before};
     // Made empty: no inspector, so no rescan can catalogue the clip instead.
     StorageWatcher sw(nullptr);
     bool seenByTheWatch = false;
