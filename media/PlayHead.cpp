@@ -31,6 +31,12 @@ constexpr double kEndTolerance = 0.01;
 constexpr auto kAudioBudget = std::chrono::milliseconds(5);
 // How often a wait for decoded audio re-tests whether any can still come.
 constexpr auto kAudioWaitSlice = std::chrono::milliseconds(1);
+// The largest block of silence that stands for a hole in a clip's sound.
+constexpr int64_t kGapBlockSamples = 4800;
+// Seconds by which sound may start later than the sound before it ended
+// without that being a hole: time stamps rounded to the millisecond (as in
+// Matroska) stray by up to one. A missing frame of sound is far longer.
+constexpr double kHoleThreshold = 0.002;
 // The device thread's longest wait for readLock: commands and the cue checks
 // hold it only briefly; closing a clip holds it longer and then the picture
 // is held and the sound silent for that frame.
@@ -541,7 +547,18 @@ int PlayHead::audio_decode_frame(std::chrono::steady_clock::time_point deadline)
                 if (!audio_slot_ended(i)) return AVERROR(EAGAIN);
             return -1;
         }
-        frame_queue_next(&vs->resSampQ);
+    }
+    // Sound goes by its time stamps: a hole before the next frame is silence
+    // for exactly its length, and the frame stays queued until it is due.
+    const Frame* lead = frames[0];
+    if (lead->serial == vs->audio_next_serial && !std::isnan(lead->pts) && vs->audio_tgt.freq > 0) {
+        const int64_t missing = std::llround((lead->pts - vs->audio_next_pts) * vs->audio_tgt.freq);
+        if (double(missing) > kHoleThreshold * vs->audio_tgt.freq) return audio_gap_silence(missing);
+    }
+    if (mix_audio) frame_queue_next(&vs->resSampQ);
+    if (!std::isnan(lead->pts)) {
+        vs->audio_next_pts = lead->pts + lead->duration;
+        vs->audio_next_serial = lead->serial;
     }
     for (int i = 0; i < nb; i++) {
         // The frame becomes the queue's kept last entry and stays referenced
@@ -576,6 +593,26 @@ int PlayHead::audio_decode_frame(std::chrono::steady_clock::time_point deadline)
         for (int k = 0; k < samples; k++) memcpy(to + ptrdiff_t(k) * step, from + ptrdiff_t(k) * bps, size_t(bps));
     }
     vs->audio_buf = vs->mix_buf;
+    return int(block);
+}
+
+int PlayHead::audio_gap_silence(int64_t missing)
+{
+    VideoState* vs = is;
+    const int bps = av_get_bytes_per_sample(vs->audio_tgt.fmt);
+    const int chans = mix_audio ? int(svDev->sChannels) : vs->audio_tgt.channels;
+    if (bps <= 0 || chans <= 0) return -1;
+    // A long hole goes out a bounded block at a time.
+    const int64_t samples = std::min<int64_t>(missing, kGapBlockSamples);
+    const unsigned int block = unsigned(samples) * unsigned(chans * bps);
+    av_fast_malloc(&vs->mix_buf, &vs->mix_buf_alloc, block);
+    if (!vs->mix_buf) {
+        vs->mix_buf_alloc = 0;
+        return AVERROR(ENOMEM);
+    }
+    memset(vs->mix_buf, 0, block);
+    vs->audio_buf = vs->mix_buf;
+    vs->audio_next_pts += double(samples) / vs->audio_tgt.freq;
     return int(block);
 }
 

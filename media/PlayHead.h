@@ -36,10 +36,12 @@ extern "C" {
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
 class SelvoDev;
+struct ClipOpen;
 
 class PlayHead {
 public:
@@ -93,6 +95,10 @@ public:
     // or failed (readLock not held), so that a test can act at that moment.
     // Set it while no clip is loaded.
     void SetCueHook(std::function<void()> hook) { cueHook = std::move(hook); }
+    // For tests: run on the thread that opens a clip file, before it opens
+    // it (standing for a file system that hangs). Set it while no clip is
+    // loaded.
+    void SetOpenHook(std::function<void()> hook) { openHook = std::move(hook); }
 
     void toggle_pause();
     void stream_toggle_pause();
@@ -149,6 +155,10 @@ private:
     int audio_thread_local();
     int subtitle_thread_local();
     static int decode_interrupt_callback(void* ctx);
+    // The open of a clip file, on a thread of its own (see ClipOpen).
+    static void open_clip(std::shared_ptr<ClipOpen> job);
+    static AVFormatContext* open_clip_file(ClipOpen& job, std::string& error);
+    static int clip_open_interrupt(void* ctx);
     int audio_queue_size();
     bool audio_streams_finished();
     int put_audio_stream_packet(int stream_index, AVPacket* pkt);
@@ -189,6 +199,9 @@ private:
     // for at most until `deadline`; null when none can come in time.
     Frame* audio_slot_frame(int slot, std::chrono::steady_clock::time_point deadline);
     int audio_decode_frame(std::chrono::steady_clock::time_point deadline);
+    // Silence for (at most a block of) `missing` samples of a hole in the
+    // sound; returns its bytes, as audio_decode_frame does.
+    int audio_gap_silence(int64_t missing);
     Frame* audio_set_entry(std::chrono::steady_clock::time_point deadline);
     int audio_convert_slot(int slot, AVFrame* frame);
     bool video_ended();
@@ -238,4 +251,5 @@ private:
     // briefly (lock_delivery).
     std::recursive_mutex readLock;
     std::function<void()> cueHook;   // see SetCueHook
+    std::function<void()> openHook;  // see SetOpenHook
 };

@@ -3,6 +3,8 @@
 
 #include "media/PlayHead.h"
 
+#include "media/ClipOpen.h"
+
 #include "channels/SelvoDev.h"
 #include "shell/Log.h"
 
@@ -20,6 +22,7 @@ extern "C" {
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <new>
 #include <thread>
 
@@ -30,6 +33,9 @@ namespace {
 constexpr int MAX_QUEUE_SIZE = 15 * 1024 * 1024;
 // Decoded pictures held ahead of delivery.
 constexpr int VIDEO_PICTURE_QUEUE_SIZE = 25;
+// How often the read thread, waiting for its clip to open, looks whether the
+// clip is being closed.
+constexpr auto kOpenWaitSlice = std::chrono::milliseconds(10);
 // Decoded audio frames held ahead of delivery, per stream and for the sets.
 constexpr int SAMPLE_QUEUE_SIZE = 50;
 constexpr int SUBPICTURE_QUEUE_SIZE = 50;
@@ -183,6 +189,7 @@ bool PlayHead::stream_open(const char* filename, const AVInputFormat* iformat)
     state = ph_CueInProgress;
 
     vs->filename = av_strdup(filename);
+    vs->clip_open = std::make_shared<ClipOpen>();
     if (!vs->filename) {
         stream_close();
         return false;
@@ -268,6 +275,7 @@ void PlayHead::stream_close()
         // The read thread is the only producer of packets: stop it first.
         if (vs->read_tid) {
             vs->abort_request = 1;
+            if (vs->clip_open) vs->clip_open->abandoned = 1;
             if (vs->read_tid->joinable()) vs->read_tid->join();
             delete vs->read_tid;
             vs->read_tid = nullptr;
@@ -558,14 +566,100 @@ int PlayHead::read_thread(void* arg)
     return ret;
 }
 
+ClipOpen::~ClipOpen()
+{
+    if (ic) avformat_close_input(&ic);
+    av_dict_free(&formatOpts);
+    av_dict_free(&codecOpts);
+}
+
+int PlayHead::clip_open_interrupt(void* ctx)
+{
+    return static_cast<ClipOpen*>(ctx)->abandoned.load();
+}
+
+void PlayHead::open_clip(std::shared_ptr<ClipOpen> job)
+{
+    AVFormatContext* ic = nullptr;
+    std::string error;
+    try {
+        if (job->hook) job->hook();
+        ic = open_clip_file(*job, error);
+    } catch (...) {
+        error = "the clip cannot be opened";
+    }
+    std::lock_guard<std::mutex> lk(job->mtx);
+    job->ic = ic;   // freed with the job when the open was abandoned
+    job->error = error;
+    job->done = true;
+    job->doneCv.notify_all();
+}
+
+AVFormatContext* PlayHead::open_clip_file(ClipOpen& job, std::string& error)
+{
+    const char* filename = job.filename.c_str();
+    // A FIFO or a device would block the open or the reads for good.
+    struct stat st;
+    if (stat(filename, &st) != 0) {
+        error = std::string("cannot open the file: ") + strerror(errno);
+        MsgToLog(L_ERROR, "Port %i:%i : %s: %s\n", job.port, job.headIndex, filename, strerror(errno));
+        return nullptr;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = "not a regular file";
+        MsgToLog(L_ERROR, "Port %i:%i : %s: not a regular file, not opened as a clip.\n", job.port, job.headIndex,
+                 filename);
+        return nullptr;
+    }
+    AVFormatContext* ic = avformat_alloc_context();
+    if (!ic) {
+        MsgToLog(L_ERROR, "Port %i:%i : Could not allocate context.\n", job.port, job.headIndex);
+        return nullptr;
+    }
+    ic->interrupt_callback.callback = clip_open_interrupt;
+    ic->interrupt_callback.opaque = &job;
+    av_dict_set(&job.formatOpts, "scan_all_pmts", "1", AV_DICT_DONT_OVERWRITE);
+    int err = avformat_open_input(&ic, filename, job.iformat, &job.formatOpts);
+    if (err < 0) {
+        // An open cut short by a close is no failure of the file.
+        if (!job.abandoned) print_error(job.port, job.headIndex, filename, err);
+        char errbuf[128];
+        if (av_strerror(err, errbuf, sizeof(errbuf)) < 0) snprintf(errbuf, sizeof(errbuf), "error %d", err);
+        error = std::string("cannot open the clip: ") + errbuf;
+        return nullptr;   // freed by the failed open
+    }
+    av_dict_set(&job.formatOpts, "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE);
+    if (const AVDictionaryEntry* t = av_dict_get(job.formatOpts, "", nullptr, AV_DICT_IGNORE_SUFFIX)) {
+        MsgToLog(L_ERROR, "Port %i:%i : Option %s not found.\n", job.port, job.headIndex, t->key);
+        avformat_close_input(&ic);
+        return nullptr;
+    }
+    if (IsStillPicture(ic->iformat)) return ic;   // refused by the read thread, which says why
+    av_format_inject_global_side_data(ic);
+    if (job.findStreamInfo) {
+        AVDictionary** opts = setup_find_stream_info_opts(ic, job.codecOpts);
+        if (!opts) {
+            MsgToLog(L_ERROR, "Port %i:%i : Cannot find stream options.\n", job.port, job.headIndex);
+            avformat_close_input(&ic);
+            return nullptr;
+        }
+        unsigned int orig_nb_streams = ic->nb_streams;
+        err = avformat_find_stream_info(ic, opts);
+        for (unsigned int i = 0; i < orig_nb_streams; i++) av_dict_free(&opts[i]);
+        av_freep(&opts);
+        if (err < 0)
+            MsgToLog(L_WARN, "Port %i:%i : %s: could not find codec parameters\n", job.port, job.headIndex, filename);
+    }
+    return ic;
+}
+
 int PlayHead::read_thread_local()
 {
     VideoState* vs = is;
     AVFormatContext* ic = nullptr;
-    int err, ret = 0;
+    int ret = 0;
     int st_index[AVMEDIA_TYPE_NB];
     std::mutex wait_mutex;   // only for the timed waits on continue_read_thread
-    bool scan_all_pmts_set = false;
     int readFailures = 0;
     double lastVideoTime = -1.0;   // end of the last picture read, seconds
     bool cutLogged = false;
@@ -581,51 +675,49 @@ int PlayHead::read_thread_local()
         goto fail;
     }
     {
-        // A FIFO or a device would block the open or the reads for good.
-        struct stat st;
-        if (stat(vs->filename, &st) != 0) {
-            vs->cue_error = std::string("cannot open the file: ") + strerror(errno);
-            MsgToLog(L_ERROR, "Port %i:%i : %s: %s\n", port, playHeadIndex, vs->filename, strerror(errno));
+        // The file is opened and its streams are found on a thread of the
+        // open's own: a file on a hung mount can block stat, open or the
+        // first reads for as long as the mount hangs, and a Stop, a new
+        // LoadFile or the end of the playhead must not wait for that. When
+        // the clip is closed meanwhile the open is abandoned; its thread
+        // frees what it opened once it returns.
+        std::shared_ptr<ClipOpen> job = vs->clip_open;
+        job->filename = vs->filename;
+        job->iformat = vs->iformat;
+        job->port = port;
+        job->headIndex = playHeadIndex;
+        job->findStreamInfo = find_stream_info != 0;
+        job->hook = openHook;
+        if (av_dict_copy(&job->formatOpts, format_opts, 0) < 0 || av_dict_copy(&job->codecOpts, codec_opts, 0) < 0) {
+            MsgToLog(L_ERROR, "Port %i:%i : Could not copy the open options.\n", port, playHeadIndex);
             goto fail;
         }
-        if (!S_ISREG(st.st_mode)) {
-            vs->cue_error = "not a regular file";
-            MsgToLog(L_ERROR, "Port %i:%i : %s: not a regular file, not opened as a clip.\n", port, playHeadIndex,
-                     vs->filename);
+        try {
+            std::thread(open_clip, job).detach();
+        } catch (const std::exception& e) {
+            MsgToLog(L_ERROR, "Port %i:%i : cannot start the open of %s: %s\n", port, playHeadIndex, vs->filename,
+                     e.what());
             goto fail;
         }
-    }
-    ic = avformat_alloc_context();
-    if (!ic) {
-        MsgToLog(L_ERROR, "Port %i:%i : Could not allocate context.\n", port, playHeadIndex);
-        goto fail;
-    }
-    ic->interrupt_callback.callback = decode_interrupt_callback;
-    ic->interrupt_callback.opaque = vs;
-    if (!av_dict_get(format_opts, "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE)) {
-        av_dict_set(&format_opts, "scan_all_pmts", "1", AV_DICT_DONT_OVERWRITE);
-        scan_all_pmts_set = true;
-    }
-    err = avformat_open_input(&ic, vs->filename, vs->iformat, &format_opts);
-    // Removed whether the open worked or not: left behind after a failed open
-    // it would make the next clip's open fail with "Option ... not found".
-    if (scan_all_pmts_set) av_dict_set(&format_opts, "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE);
-    if (err < 0) {
-        // An open cut short by stream_close is no failure of the file.
-        if (!vs->abort_request) print_error(port, playHeadIndex, vs->filename, err);
-        char errbuf[128];
-        if (av_strerror(err, errbuf, sizeof(errbuf)) < 0) snprintf(errbuf, sizeof(errbuf), "error %d", err);
-        vs->cue_error = std::string("cannot open the clip: ") + errbuf;
-        ic = nullptr;   // freed by the failed open
-        goto fail;
-    }
-    {
-        const AVDictionaryEntry* t = av_dict_get(format_opts, "", nullptr, AV_DICT_IGNORE_SUFFIX);
-        if (t) {
-            MsgToLog(L_ERROR, "Port %i:%i : Option %s not found.\n", port, playHeadIndex, t->key);
-            av_dict_free(&format_opts);
-            goto fail;
+        {
+            std::unique_lock<std::mutex> lk(job->mtx);
+            while (!job->done && !vs->abort_request) job->doneCv.wait_for(lk, kOpenWaitSlice);
+            if (!job->done) {
+                job->abandoned = 1;
+                vs->cue_error = "the clip was closed while it was being opened";
+                goto fail;
+            }
+            ic = job->ic;
+            job->ic = nullptr;
+            if (!ic) {
+                vs->cue_error = job->error;
+                goto fail;
+            }
         }
+        // The file's I/O keeps the open's interrupt: vs keeps the open alive
+        // as long as the file, and closing the clip interrupts both.
+        ic->interrupt_callback.callback = decode_interrupt_callback;
+        ic->interrupt_callback.opaque = vs;
     }
     vs->ic = ic;
     if (IsStillPicture(ic->iformat)) {
@@ -636,21 +728,6 @@ int PlayHead::read_thread_local()
         goto fail;
     }
     if (genpts) ic->flags |= AVFMT_FLAG_GENPTS;
-    av_format_inject_global_side_data(ic);
-
-    if (find_stream_info) {
-        AVDictionary** opts = setup_find_stream_info_opts(ic, codec_opts);
-        if (!opts) {
-            MsgToLog(L_ERROR, "Port %i:%i : Cannot find stream options.\n", port, playHeadIndex);
-            goto fail;
-        }
-        unsigned int orig_nb_streams = ic->nb_streams;
-        err = avformat_find_stream_info(ic, opts);
-        for (unsigned int i = 0; i < orig_nb_streams; i++) av_dict_free(&opts[i]);
-        av_freep(&opts);
-        if (err < 0)
-            MsgToLog(L_WARN, "Port %i:%i : %s: could not find codec parameters\n", port, playHeadIndex, vs->filename);
-    }
 
     if (ic->pb) ic->pb->eof_reached = 0;
 

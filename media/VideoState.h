@@ -24,12 +24,15 @@ extern "C" {
 }
 
 #include <atomic>
+#include <memory>
 #include <condition_variable>
 #include <cstdint>
 #include <string>
 #include <thread>
 
 constexpr int MAX_AUDIO_STREAMS = 4;
+
+struct ClipOpen;
 
 typedef struct tag_VideoState {
     std::thread* read_tid = nullptr;
@@ -92,6 +95,12 @@ typedef struct tag_VideoState {
     // sent as silence: skipped when the sound arrives, so that it stays in
     // step with the pictures.
     int64_t audio_debt = 0;
+    // Clip time (seconds) where the sound taken so far ends, for the serial
+    // it belongs to: a sample frame that starts later than that leaves a hole
+    // in the sound, sent as silence of the same length, so the sound after it
+    // stays in step with the pictures.
+    double audio_next_pts = 0.0;
+    int audio_next_serial = -1;
     uint8_t* mix_buf = nullptr;        // the mixing buffer of a clip with several slots
     unsigned int mix_buf_alloc = 0;
     int muted = 0;
@@ -115,6 +124,10 @@ typedef struct tag_VideoState {
 
     int eof = 0;
     char* filename = nullptr;
+    // The open of the file (ClipOpen.h), made with the clip and shared with
+    // the thread that opens it; it outlives the file, whose I/O checks its
+    // interrupt flag.
+    std::shared_ptr<ClipOpen> clip_open;
     int step = 0;
     std::condition_variable* continue_read_thread = nullptr;
 } VideoState;

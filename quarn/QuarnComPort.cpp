@@ -35,6 +35,7 @@ QuarnComPort::QuarnComPort(VDCPServer* srv, const char* dev) : vdcpSrv(srv), dev
 {
     for (int i = 0; i < kCommands; ++i) commTable[i] = kCommandTable[i];
     quarnCh = new QuarnChannel(this, devName.c_str(), 1);
+    if (vdcpSrv && quarnCh->isOpened) vdcpSrv->NoteChannelFrameRate(quarnCh->GetFramerate());
     if (vdcpSrv) vdcpSrv->RegisterComPort(this);
     comThread = new std::thread(CommandThread, this);
 }

@@ -142,6 +142,9 @@ public:
     bool QueryIdSizeBCD(std::string& id, BYTE* bcdTC);
     bool QueryIdSize(std::string& id, cTime& time);
     bool QueryMediaPath(std::string& id, std::string& mediaPath);
+    // A channel opened at `fps` frames a second: the catalogue names the
+    // clips it probes from then on whose rate differs.
+    void NoteChannelFrameRate(double fps);
     // Storage changes, fanned out to every VDCP command port. Called by the
     // storage watcher's threads without any storage lock held. Virtual so
     // that a test can stand in for the ports.

@@ -15,6 +15,11 @@ bool VDCPServer::SetupStorage(const std::string& dbPath, const std::string& medi
     return sWatcher->IsValid();
 }
 
+void VDCPServer::NoteChannelFrameRate(double fps)
+{
+    if (sWatcher) sWatcher->SetChannelFrameRate(fps);
+}
+
 void VDCPServer::DeleteStorage()
 {
     delete sWatcher;

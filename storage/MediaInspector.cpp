@@ -8,6 +8,7 @@
 
 #include "server/VDCPServer.h"
 #include "shell/Log.h"
+#include "storage/ProbeDuration.h"
 #include "storage/SqliteRetry.h"
 #include "storage/StorageStatements.h"
 
@@ -70,24 +71,6 @@ bool FileStamp(const fs::path& file, uintmax_t& size, int64_t& modTime)
     if (ec) return false;
     modTime = int64_t(t);
     return true;
-}
-
-// "HH:MM:SS:FF" from a duration in milliseconds and a frame rate; empty when
-// either is unusable. Hours stop at 99, the most a timecode holds.
-std::string TimecodeFromMilliseconds(double ms, double fps)
-{
-    if (!(ms > 0) || !(fps > 0)) return std::string();
-    const int64_t frameCount = int64_t(ms * fps / 1000.0 + 0.5);
-    const int64_t perSecond = int64_t(fps + 0.5);
-    if (perSecond <= 0) return std::string();
-    int64_t seconds = frameCount / perSecond;
-    const int64_t frames = frameCount % perSecond;
-    int64_t hours = std::min<int64_t>(seconds / 3600, 99);
-    if (seconds / 3600 > 99) seconds = 99 * 3600 + 59 * 60 + 59;
-    char buf[96];
-    snprintf(buf, sizeof(buf), "%02lld:%02lld:%02lld:%02lld", (long long)hours, (long long)(seconds / 60 % 60),
-             (long long)(seconds % 60), (long long)frames);
-    return buf;
 }
 
 std::string ColumnText(sqlite3_stmt* stmt, int col)
@@ -206,6 +189,7 @@ void StorageWatcher::MediaInspectorLocal()
             GetFileSizes(folder, fNamesList, szNext);
             for (size_t i = 0; i < idList.size(); ++i) {
                 if (szInitial[i] != szNext[i]) continue;   // still growing: measured again next pass
+                settledSizes[idList[i]] = szNext[i];
                 boost::system::error_code tec;
                 std::time_t t = fs::last_write_time(fs::path(folder) / fNamesList[i], tec);
                 inspectorList.emplace_back(idList[i], tec ? int64_t(-1) : int64_t(t));
@@ -290,14 +274,18 @@ void StorageWatcher::GetTransferInProgress(std::vector<std::string>& list)
         boost::system::error_code sec;
         if (inFolder.count(id)) {
             // Written without a close the watch would see (a truncate, a
-            // writer still holding it open): the time tells.
-            std::time_t t = fs::last_write_time(fs::path(folder) / (id + extension), sec);
-            if (!sec && int64_t(t) != oldTimes[i]) {
+            // writer still holding it open): the time or the size tells.
+            uintmax_t size = 0;
+            int64_t t = 0;
+            if (!FileStamp(fs::path(folder) / (id + extension), size, t)) continue;
+            auto settled = settledSizes.find(id);
+            if (t != oldTimes[i] || (settled != settledSizes.end() && settled->second != size)) {
                 MsgToLog(L_DEBUG, "StorageWatcher detect changed file %s.\n", id.c_str());
-                MarkRewritten(id, int64_t(t));
+                MarkRewritten(id, t);
             }
             continue;
         }
+        settledSizes.erase(id);
         if (fs::is_regular_file(fs::path(folder) / (id + extension), sec)) continue;
         MsgToLog(L_DEBUG, "StorageWatcher detect removed file %s.\n", id.c_str());
         VdcpId entry(id, 0);
@@ -446,17 +434,10 @@ void StorageWatcher::ProbeFiles(std::vector<VdcpId>& inspectorList, const std::s
                 } else {
                     opened = true;
                     MsgToLog(L_DEBUG, "Media Inspector: analyzing %s ...\n", entry.first.c_str());
-                    dur = Narrow(mi.Get(MediaInfoLib::Stream_Video, 0, L"Duration/String4"));
-                    if (CharToCTime(dur.c_str()) == 0) {
-                        // Very long clips: the timecode form is missing, the
-                        // milliseconds are there (on the video, or the file).
-                        const double fpsValue =
-                            atof(Narrow(mi.Get(MediaInfoLib::Stream_Video, 0, L"FrameRate")).c_str());
-                        std::string ms = Narrow(mi.Get(MediaInfoLib::Stream_Video, 0, L"Duration"));
-                        if (ms.empty()) ms = Narrow(mi.Get(MediaInfoLib::Stream_General, 0, L"Duration"));
-                        std::string fromMs = TimecodeFromMilliseconds(atof(ms.c_str()), fpsValue);
-                        if (!fromMs.empty()) dur = fromMs;
-                    }
+                    dur = ProbedDuration(Narrow(mi.Get(MediaInfoLib::Stream_Video, 0, L"Duration/String4")),
+                                         Narrow(mi.Get(MediaInfoLib::Stream_Video, 0, L"Duration")),
+                                         Narrow(mi.Get(MediaInfoLib::Stream_General, 0, L"Duration")),
+                                         Narrow(mi.Get(MediaInfoLib::Stream_Video, 0, L"FrameRate")));
                     fmt = Narrow(mi.Get(MediaInfoLib::Stream_Video, 0, L"Format"));
                     asp = Narrow(mi.Get(MediaInfoLib::Stream_Video, 0, L"DisplayAspectRatio/String"));
                     const std::string fps = Narrow(mi.Get(MediaInfoLib::Stream_Video, 0, L"FrameRate"));
@@ -466,6 +447,7 @@ void StorageWatcher::ProbeFiles(std::vector<VdcpId>& inspectorList, const std::s
                     rec.aspect = asp;
                     rec.frameRate = atof(fps.c_str());
                     rec.sampleRate = atoi(bps.c_str());
+                    LogOtherRate(entry.first, rec.frameRate, channelFps);
                     mi.Close();
                 }
             }
@@ -498,6 +480,7 @@ void StorageWatcher::ProbeFiles(std::vector<VdcpId>& inspectorList, const std::s
             if (!inspectorInProgress) break;
             continue;
         }
+        if (stampedAfter) settledSizes[entry.first] = sizeAfter;
         if (opened && rec.duration == 0 && stampedAfter)
             probedWithoutDuration[entry.first] = std::make_pair(timeAfter, sizeAfter);
         else

@@ -10,6 +10,7 @@
 #include <boost/filesystem.hpp>
 #include <sqlite3.h>
 
+#include <cmath>
 #include <exception>
 
 namespace fs = boost::filesystem;
@@ -18,6 +19,8 @@ namespace {
 
 // IDs longer than this are not clips.
 constexpr size_t kMaxIdLength = 79;
+// Frame rates closer than this are one rate (MediaInfoLib gives three decimals).
+constexpr double kRateTolerance = 0.01;
 
 // Last-write time of a regular file; false when it is not one or has gone.
 bool ClipFileTime(const fs::path& file, int64_t& modTime)
@@ -157,7 +160,15 @@ bool StorageWatcher::SetNewStorage(const std::string& newMediaPath, const std::s
         GetStorageContent(newList);
         if (vdcpSrv) vdcpSrv->ReportIdAddedList(newList);
         watchPending = true;
+        // A catalogue made empty has had no events delivered yet.
+        fWatch.watch();
         efsw::WatchID w = fWatch.addWatch(newMediaPath, this, false);
+        std::function<void()> hook;
+        {
+            std::lock_guard<std::mutex> lk(hookLock);
+            hook = watchAddedHook;
+        }
+        if (hook) hook();
         watchId = w;
         watchPending = false;
         result = w >= 0;
@@ -436,6 +447,34 @@ bool StorageWatcher::GetIdSize(const std::string& id, cTime& tc)
     size_t i;
     if (!FindIdIndexByName(id, i) || fileData[i].duration == 0) return false;
     tc = fileData[i].duration;
+    return true;
+}
+
+void StorageWatcher::LogOtherRate(const std::string& id, double clipFps, double channel)
+{
+    if (!(clipFps > 0) || !(channel > 0) || std::fabs(clipFps - channel) <= kRateTolerance) return;
+    MsgToLog(L_WARN,
+             "Storage: %s runs at %.3f fps, the channels at %.3f fps: it plays at its own speed, pictures are left "
+             "out or repeated.\n",
+             id.c_str(), clipFps, channel);
+}
+
+void StorageWatcher::SetChannelFrameRate(double fps)
+{
+    if (!(fps > 0)) return;
+    if (std::fabs(channelFps.exchange(fps) - fps) <= kRateTolerance) return;
+    // The clips probed before the channels' rate was known are named now.
+    std::lock_guard<std::recursive_mutex> lk(storageLock);
+    for (size_t i = 0; i < fileNames.size(); ++i)
+        if (!fileData[i].transferInProgress) LogOtherRate(fileNames[i].first, fileData[i].frameRate, fps);
+}
+
+bool StorageWatcher::GetIdFrameRate(const std::string& id, double& fps)
+{
+    std::lock_guard<std::recursive_mutex> lk(storageLock);
+    size_t i;
+    if (!FindIdIndexByName(id, i) || fileData[i].transferInProgress || !(fileData[i].frameRate > 0)) return false;
+    fps = fileData[i].frameRate;
     return true;
 }
 

@@ -67,6 +67,11 @@ public:
     bool IsValid() const { return isStorageVaild; }
     // Seconds between inspector passes (5 unless changed; at least 1).
     void SetInspectorTimeout(int seconds);
+    // The channels' frame rate. A clip at another rate keeps its own rate in
+    // its facts, and the log names it (when the rate is first set or changes,
+    // and whenever such a clip is probed): it will play at its own speed,
+    // its pictures left out or repeated.
+    void SetChannelFrameRate(double fps);
 
     // ---- queries ----
     size_t GetStorageContentSize();
@@ -78,6 +83,9 @@ public:
     // Duration in the VDCP byte order (frames, seconds, minutes, hours).
     bool GetIdSizeBCD(const std::string& id, BYTE* bcd);
     bool GetIdSize(const std::string& id, cTime& tc);
+    // The clip's own frame rate as probed; false for an unknown ID or one
+    // not probed (or without a rate).
+    bool GetIdFrameRate(const std::string& id, double& fps);
     // The file path of `id` (also for an unknown ID); true when the file exists.
     bool GetIdPath(const std::string& id, std::string& path);
 
@@ -119,6 +127,9 @@ private:
     // Wakes every sleep and retry pause so that it tests its stop condition.
     void WakePauses();
     void ReportAdded(VdcpId& id);
+    // Logs that clip `id` runs at `clipFps`, unlike the channels' `channel`;
+    // nothing when either is unknown or they agree.
+    static void LogOtherRate(const std::string& id, double clipFps, double channel);
 
     // Database writer (StorageDatabase.cpp). Every write of a single ID goes
     // through its queue, in order, and runs on the writer thread: a database
@@ -159,18 +170,32 @@ public:
         probeHook = std::move(hook);
     }
 
+    // For tests: runs in SetNewStorage after the new folder's watch is made
+    // and before its ID is recorded.
+    void SetWatchAddedHook(std::function<void()> hook)
+    {
+        std::lock_guard<std::mutex> lk(hookLock);
+        watchAddedHook = std::move(hook);
+    }
+
 private:
-    std::mutex hookLock;   // guards probeHook; taken alone
+    std::mutex hookLock;   // guards probeHook, watchAddedHook; taken alone
     std::function<void(const std::string& id)> probeHook;
+    std::function<void()> watchAddedHook;
     // Files that gave no duration, with the (last-write time, size) they
     // had then: probed again only when that changes. Inspector thread only.
     std::map<std::string, std::pair<int64_t, uintmax_t>> probedWithoutDuration;
+    // The size each catalogued file had when it last settled, so that the
+    // rescan also catches a file changed in place with its time kept.
+    // Inspector thread only.
+    std::map<std::string, uintmax_t> settledSizes;
 
     bool isStorageVaild = false;   // written by the configuring thread only
     bool setUnavailable = false;
     std::atomic<bool> inspectorInProgress{false};
     std::thread* mInspector = nullptr;   // owned; started and joined by the configuring thread
     std::atomic<int> inspectorTimeout{5};
+    std::atomic<double> channelFps{0.0};
 
     // Guards fileNames, fileData, mediaPath, ext, dbPath, the opening and
     // closing of db, and the database work of the bulk and per-ID writes.

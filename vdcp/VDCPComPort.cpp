@@ -252,6 +252,7 @@ int VDCPComPort::OpenPort(VDCPCommand& com)
                 signalPorts.push_back(port);
                 portsCount = signalPorts.size();
                 grant = port->IsPortOpened() ? 1 : 0;
+                if (grant) vdcpSrv->NoteChannelFrameRate(port->GetFrameRate());
             }
         }
     }

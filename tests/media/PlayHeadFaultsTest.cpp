@@ -47,6 +47,14 @@ int64_t FrameUs(int frame) { return int64_t(frame) * 40000; }
 
 std::string Bytes(const std::string& path) { return ReadFileText(path); }
 
+// Cues `path` from its start on `head` and plays it.
+void CueAndPlay(PlayHead& head, RecordingDevice& dev, const std::string& path)
+{
+    ASSERT_TRUE(head.LoadFile(path, 0, 0));
+    ASSERT_TRUE(dev.WaitCues(1));
+    head.SetToPlay();
+}
+
 // What a device thread saw: the frame numbers of the pictures it received,
 // the audio mark of each frame it sent (-1: silence or unreadable), and its
 // slowest call.
@@ -255,9 +263,7 @@ TEST(PlayHeadFaults, SoundThatEndsEarlyIsSilenceWhileThePicturesGoOn)
     // on top, so the device is 608 lines high and the mark is read below them.
     RecordingDevice dev(720, 608);
     PlayHead head(&dev, 0);
-    ASSERT_TRUE(head.LoadFile(Clip(LongAudioShort()), 0, 0));
-    ASSERT_TRUE(dev.WaitCues(1));
-    head.SetToPlay();
+    ASSERT_NO_FATAL_FAILURE(CueAndPlay(head, dev, Clip(LongAudioShort())));
 
     std::vector<uint8_t> pic(dev.PictureBytes());
     std::vector<int32_t> aud(dev.AudioBytesPerFrame() / sizeof(int32_t));
@@ -321,9 +327,7 @@ TEST_P(OtherFrameRate, PlaysAtItsOwnSpeedWithTheSoundInStep)
     spec.audioTracks = {1};
     RecordingDevice dev;   // 25 fps
     PlayHead head(&dev, 0);
-    ASSERT_TRUE(head.LoadFile(Clip(spec), 0, 0));
-    ASSERT_TRUE(dev.WaitCues(1));
-    head.SetToPlay();
+    ASSERT_NO_FATAL_FAILURE(CueAndPlay(head, dev, Clip(spec)));
 
     // Every turn is one output frame: the picture on air (a new one, or the
     // last one again) and the first audio mark of its sound.
@@ -366,6 +370,81 @@ INSTANTIATE_TEST_SUITE_P(Rates, OtherFrameRate,
                          ::testing::Values(RateCase{"Fifty", AVRational{50, 1}, 100},
                                            RateCase{"FilmOnPal", AVRational{24000, 1001}, 72}),
                          [](const ::testing::TestParamInfo<RateCase>& p) { return std::string(p.param.name); });
+
+// ------------------------------------------------------------------- gaps
+
+struct GapCase {
+    const char* name;
+    bool pictures;   // the gap is in the pictures (else in the sound)
+};
+
+void PrintTo(const GapCase& c, std::ostream* os) { *os << c.name; }
+
+class ClipWithGap : public ::testing::TestWithParam<GapCase> {};
+
+// Frames 20-29 are missing from one stream. A hole in the pictures holds the
+// last picture while the sound goes on; a hole in the sound is silence for
+// exactly that time. Either way each output frame's sound starts and ends on
+// the very samples of its clip frame, so A/V stays locked to the sample.
+TEST_P(ClipWithGap, HoldsOrSilencesTheMissingTimeAndStaysInStep)
+{
+    constexpr int kFrames = 50, kGapFrom = 20, kGapFrames = 10;
+    ClipSpec spec;
+    spec.frames = kFrames;
+    spec.audioTracks = {1};
+    spec.matroska = true;
+    spec.gapFrom = kGapFrom;
+    spec.gapFrames = kGapFrames;
+    spec.gapPictures = GetParam().pictures;
+    RecordingDevice dev;   // 25 fps, as the clip
+    PlayHead head(&dev, 0);
+    ASSERT_NO_FATAL_FAILURE(CueAndPlay(head, dev, Clip(spec)));
+
+    std::vector<uint8_t> pic(dev.PictureBytes());
+    std::vector<int32_t> aud(dev.AudioBytesPerFrame() / sizeof(int32_t));
+    const size_t lastSample = aud.size() - size_t(dev.sChannels);
+    auto mark = [&](size_t i) {
+        AudioMark m = DecodeAudioMark(aud[i] >> 16);
+        return m.valid ? m.frame : -1;
+    };
+    struct OnAir {
+        int picture, firstSound, lastSound;
+    };
+    std::vector<OnAir> onAir;
+    int shown = -1;
+    Clock::duration slowest{};
+    size_t closes = dev.CloseCount();
+    for (auto deadline = Clock::now() + kDeadline; dev.CloseCount() == closes && Clock::now() < deadline;) {
+        auto t0 = Clock::now();
+        double t = head.GetVideoFrame(pic.data(), dev.Pitch());
+        slowest = std::max(slowest, Clock::now() - t0);
+        if (dev.CloseCount() != closes) break;
+        if (t >= 0) shown = ReadFrameNumber(pic.data(), int(dev.fWidth), dev.Lines(), dev.Pitch());
+        // Pulling faster than a paced device: give the sound its time.
+        while (!head.SoundReady() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        t0 = Clock::now();
+        head.GetAudioFrame(reinterpret_cast<uint8_t*>(aud.data()), int(dev.AudioBytesPerFrame()));
+        slowest = std::max(slowest, Clock::now() - t0);
+        // No new picture and no sound: the decoder fell behind and the frame
+        // was held whole, which stands for no time of the clip.
+        if (t < 0 && mark(0) < 0 && aud[0] == 0) continue;
+        if (shown >= 0) onAir.push_back({shown, mark(0), mark(lastSample)});
+    }
+    EXPECT_LT(slowest, kPullBound);
+    ASSERT_EQ(size_t(kFrames), onAir.size());
+    for (int n = 0; n < kFrames; n++) {
+        const bool inGap = n >= kGapFrom && n < kGapFrom + kGapFrames;
+        const int picture = GetParam().pictures && inGap ? kGapFrom - 1 : n;
+        const int sound = !GetParam().pictures && inGap ? -1 : n;
+        EXPECT_EQ(picture, onAir[size_t(n)].picture) << "output frame " << n;
+        EXPECT_EQ(sound, onAir[size_t(n)].firstSound) << "output frame " << n;
+        EXPECT_EQ(sound, onAir[size_t(n)].lastSound) << "output frame " << n;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Gaps, ClipWithGap,
+                         ::testing::Values(GapCase{"Pictures", true}, GapCase{"Sound", false}),
+                         [](const ::testing::TestParamInfo<GapCase>& p) { return std::string(p.param.name); });
 
 // ------------------------------------------------------------ state races
 
@@ -491,3 +570,78 @@ TEST(PlayHeadFaults, FailedCueIsReportedOnceWithoutTheHeadLocked)
 }
 
 }  // namespace
+
+// ------------------------------------------------------- a file system that hangs
+
+namespace {
+// Stands for a hung mount: the opens it is told to hold do not return until
+// it is released.
+struct HangingOpens {
+    std::mutex m;   // guards calls, held, released
+    std::condition_variable cv;
+    int calls = 0;
+    int held = 0;
+    bool released = false;
+
+    bool WaitHeld(int n)
+    {
+        std::unique_lock<std::mutex> lk(m);
+        return cv.wait_for(lk, kDeadline, [&] { return held >= n; });
+    }
+    void Release()
+    {
+        std::lock_guard<std::mutex> lk(m);
+        released = true;
+        cv.notify_all();
+    }
+};
+}  // namespace
+
+TEST(PlayHeadFaults, AnOpenThatHangsHoldsUpNeitherStopNorLoadFileNorTheEndOfTheHead)
+{
+    const std::string clip = Clip(Basic());
+    auto gate = std::make_shared<HangingOpens>();
+    // Lives as long as any copy of the hook: expired once every open ended.
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> hookAlive = token;
+    auto dev = std::make_unique<RecordingDevice>();
+    auto head = std::make_unique<PlayHead>(dev.get(), 0);
+    head->SetOpenHook([gate, token] {
+        std::unique_lock<std::mutex> lk(gate->m);
+        const int call = ++gate->calls;
+        if (call == 2) return;   // the second open is a healthy file
+        ++gate->held;
+        gate->cv.notify_all();
+        gate->cv.wait(lk, [&] { return gate->released; });
+    });
+    token.reset();
+    auto returns = [](std::function<void()> fn) {
+        return std::async(std::launch::async, std::move(fn)).wait_for(kDeadline) == std::future_status::ready;
+    };
+
+    ASSERT_TRUE(head->LoadFile(clip, 0, 0));
+    ASSERT_TRUE(gate->WaitHeld(1));
+    EXPECT_TRUE(returns([&] { head->Stop(); })) << "Stop waits for the open";
+    EXPECT_EQ(PlayHead::ph_NotCued, head->State());
+
+    // Another clip cues while the first open still hangs.
+    ASSERT_TRUE(head->LoadFile(clip, 0, 0));
+    EXPECT_TRUE(dev->WaitCues(1));
+    head->Stop();
+
+    // A LoadFile over a hanging open, and the end of the head over another.
+    ASSERT_TRUE(head->LoadFile(clip, 0, 0));
+    ASSERT_TRUE(gate->WaitHeld(2));
+    EXPECT_TRUE(returns([&] { ASSERT_TRUE(head->LoadFile(clip, 0, 0)); })) << "LoadFile waits for the open";
+    ASSERT_TRUE(gate->WaitHeld(3));
+    EXPECT_TRUE(returns([&] { head.reset(); })) << "the end of the head waits for the open";
+    EXPECT_EQ(0u, dev->FailureCount()) << "a close never reports";
+    dev.reset();
+
+    // The mount comes back: the abandoned opens end on their own and free
+    // what they made.
+    gate->Release();
+    const auto deadline = Clock::now() + kDeadline;
+    while (!hookAlive.expired() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(hookAlive.expired()) << "an abandoned open never ended";
+}

@@ -292,7 +292,19 @@ TEST(MediaInspector, AFileRewrittenWhileProbedIsProbedAgainBeforeItIsAnnounced)
     sw->SetProbeHook(nullptr);
 }
 
-TEST(MediaInspector, ARescanCatchesAFileChangedWithoutAClose)
+// A file cut short by truncate(2) gives no close-write for the watch to see:
+// the rescan catches it by its time, or, when its time was set back as a copy
+// tool that keeps times would set it, by its size.
+struct RescanCase {
+    const char* name;
+    int64_t timeShift;   // seconds added to the file's time after the cut
+};
+
+void PrintTo(const RescanCase& c, std::ostream* os) { *os << c.name; }
+
+class RescanOfAFileChangedWithoutAClose : public ::testing::TestWithParam<RescanCase> {};
+
+TEST_P(RescanOfAFileChangedWithoutAClose, SettlesItAgain)
 {
     TempDir media, db, logs;
     LogInto(logs.Path());
@@ -300,11 +312,50 @@ TEST(MediaInspector, ARescanCatchesAFileChangedWithoutAClose)
     RecordingServer srv;
     StartStorage(srv, db.Path(), media.Path());
     ASSERT_TRUE(srv.WaitAdded("a"));
-    // Cut short by truncate(2): no close-write for the watch to see.
+    const int64_t before = FileTime(media / "a.mxf");
     const std::string data = FileBytes(media / "a.mxf");
     ASSERT_EQ(0, truncate((media / "a.mxf").c_str(), off_t(data.size() / 2)));
-    SetFileTime(media / "a.mxf", FileTime(media / "a.mxf") + 5);
+    SetFileTime(media / "a.mxf", before + GetParam().timeShift);
     ASSERT_TRUE(srv.WaitDeleted("a")) << "withdrawn while it settles again";
     ASSERT_TRUE(srv.WaitAdded("a", 2));
     EXPECT_TRUE(WaitFor([&] { return ReadRows(db.Path())["a"].modDate == FileTime(media / "a.mxf"); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, RescanOfAFileChangedWithoutAClose,
+                         ::testing::Values(RescanCase{"NewTime", 5}, RescanCase{"TimeKeptSizeChanged", 0}),
+                         [](const ::testing::TestParamInfo<RescanCase>& p) { return std::string(p.param.name); });
+
+TEST(MediaInspector, AClipAtAnotherRateThanTheChannelsKeepsItsRateAndTheLogNamesIt)
+{
+    TempDir media, db, logs;
+    LogInto(logs.Path());
+    ClipSpec fifty;
+    fifty.frameRate = AVRational{50, 1};
+    fifty.frames = 50;
+    fifty.audioTracks = {1};
+    std::string err;
+    const std::string fiftyClip = ClipMaker::Get(fifty, &err);
+    ASSERT_FALSE(fiftyClip.empty()) << err;
+    CopyFileTo(fiftyClip, media / "fifty.mxf");
+    CopyFileTo(VideoClip(), media / "pal.mxf");
+    RecordingServer srv;
+    StartStorage(srv, db.Path(), media.Path());
+    ASSERT_TRUE(srv.WaitAdded("fifty"));
+    ASSERT_TRUE(srv.WaitAdded("pal"));
+    double fps = 0;
+    ASSERT_TRUE(srv.Watcher()->GetIdFrameRate("fifty", fps));
+    EXPECT_DOUBLE_EQ(50.0, fps);
+    EXPECT_TRUE(WaitFor([&] { return ReadRows(db.Path())["fifty"].frameRate == 50.0; }));
+    EXPECT_EQ(0, CountOf(LogText(logs.Path()), "runs at")) << "no channel open yet";
+
+    // The first channel opens at 25 fps: the clip probed before is named now,
+    // and one probed later as it is probed.
+    srv.NoteChannelFrameRate(25.0);
+    srv.NoteChannelFrameRate(25.0);
+    CopyFileTo(fiftyClip, media / "later.mxf");
+    ASSERT_TRUE(srv.WaitAdded("later"));
+    const std::string log = LogText(logs.Path());
+    EXPECT_EQ(1, CountOf(log, "fifty runs at 50.000 fps, the channels at 25.000 fps")) << log;
+    EXPECT_EQ(1, CountOf(log, "later runs at 50.000 fps, the channels at 25.000 fps")) << log;
+    EXPECT_EQ(0, CountOf(log, "pal runs at")) << log;
 }

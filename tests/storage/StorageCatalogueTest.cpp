@@ -337,3 +337,30 @@ TEST(StorageCatalogue, QueriesAnswerAtOnceWhileAnotherProcessHoldsTheDatabase)
     close(locked[0]);
     if (!quick) queries.wait();
 }
+
+// A new folder's watch reports from the moment addWatch makes it; a clip that
+// arrives before the watch's ID is recorded must still be catalogued, by the
+// watch and not by a later rescan.
+TEST(StorageCatalogue, FolderEventsBeforeTheNewWatchIdIsRecordedAreKept)
+{
+    TempDir second, work;
+    // A catalogue made empty keeps its database in the working folder.
+    const fs::path before = fs::current_path();
+    ASSERT_EQ(0, chdir(work.Path().c_str()));
+    struct Back {
+        fs::path to;
+        ~Back() { fs::current_path(to); }
+    } back{before};
+    // Made empty: no inspector, so no rescan can catalogue the clip instead.
+    StorageWatcher sw(nullptr);
+    bool seenByTheWatch = false;
+    sw.SetWatchAddedHook([&] {
+        std::ofstream(second / "early.mxf") << "x";
+        seenByTheWatch = WaitFor([&] { return Ids(sw).count("early") == 1; }, std::chrono::seconds(20));
+    });
+    ASSERT_TRUE(sw.SetNewStorage(second.Path(), ".mxf"));
+    EXPECT_TRUE(seenByTheWatch);
+    // And the watch goes on reporting under its recorded ID.
+    std::ofstream(second / "late.mxf") << "x";
+    EXPECT_TRUE(WaitFor([&] { return Ids(sw).count("late") == 1; }));
+}
