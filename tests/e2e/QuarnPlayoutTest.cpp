@@ -157,10 +157,12 @@ protected:
 
     std::vector<FrameRecord> Frames() { return ReadFrameLog(dir / "frames/video0.frames"); }
 
-    // The frame log up to this moment (the board writes it out once a second).
+    // The frame log up to this moment and past the pictures the device had
+    // already queued to the board (they go on air a few periods later; the
+    // board writes its log out once a second).
     std::vector<FrameRecord> FramesUpToNow()
     {
-        const uint64_t now = uint64_t(ClockNs(CLOCK_MONOTONIC));
+        const uint64_t now = uint64_t(ClockNs(CLOCK_MONOTONIC)) + 300000000;   // four buffers at 25 fps, and margin
         std::vector<FrameRecord> log;
         for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;
              std::this_thread::sleep_for(50ms)) {
