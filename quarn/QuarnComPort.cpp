@@ -109,20 +109,32 @@ void QuarnComPort::CommandThreadLocal()
                 com = commQueue.front();
                 commQueue.pop();
             }
-            try {
-                PutResponse(ExecQuarnCommand(com));
-            } catch (const std::exception& e) {
-                MsgToLog(L_DEBUG, "\n!!!!! C++ Exception in QuarnComPort(%s)::CommandThread  what='%s' !!!!!\n\n",
-                         devName.c_str(), e.what());
-            } catch (...) {
-                MsgToLog(L_DEBUG, "\n!!!!! Unknown exception in QuarnComPort(%s)::CommandThread !!!!!\n\n",
-                         devName.c_str());
-            }
+            PutResponse(RunCommand(com));
         }
         std::unique_lock<std::mutex> lk(mxCommand);
         commWait.wait(lk, [&] { return !inProgress || !queueEmpty(); });
     }
     MsgToLog(L_DEBUG, "QuarnComPort Command Thread terminated.\n");
+}
+
+QuarnCommandPtr QuarnComPort::RunCommand(const QuarnCommandPtr& com)
+{
+    try {
+        return ExecQuarnCommand(com);
+    } catch (const std::exception& e) {
+        MsgToLog(L_DEBUG, "\n!!!!! C++ Exception in QuarnComPort(%s)::CommandThread  what='%s' !!!!!\n\n",
+                 devName.c_str(), e.what());
+    } catch (...) {
+        MsgToLog(L_DEBUG, "\n!!!!! Unknown exception in QuarnComPort(%s)::CommandThread !!!!!\n\n", devName.c_str());
+    }
+    // A request that cannot be read is still answered: its client would
+    // otherwise wait for an answer that never comes. Its _id and type are
+    // there (the connection checked), whatever their form.
+    try {
+        if (com) return com->MakeResponse(false, errInvalidFormat);
+    } catch (const std::exception&) {
+    }
+    return nullptr;
 }
 
 QuarnCommandPtr QuarnComPort::ExecQuarnCommand(QuarnCommandPtr com)

@@ -45,6 +45,7 @@ public:
     static constexpr const char* errWrongPortId = "Wrong port id.";
     static constexpr const char* errWrongTimeFormat = "Wrong time format.";
     static constexpr const char* errCannotGetIdDur = "Cannot obtain ID duration from DB.";
+    static constexpr const char* errInvalidFormat = "Invalid command format.";
     static constexpr int kCommands = 7;
 
     QuarnComPort(VDCPServer* srv, const char* devName);
@@ -71,6 +72,9 @@ public:
     // A cue the playhead took on cannot complete: its request is answered "Error".
     void ReportCueFailed(int head, const std::string& reason);
     QuarnCommandPtr ExecQuarnCommand(QuarnCommandPtr com);
+    // ExecQuarnCommand for the command thread: a request whose handler throws
+    // (a "type" or "params" of the wrong form) is logged and answered "Error".
+    QuarnCommandPtr RunCommand(const QuarnCommandPtr& com);
     void PushDelayedCommand(QuarnCommandPtr com);
     QuarnCommandPtr ExtractDelayedCommand(int head, const char* type);
     // Takes `com` itself out of the delayed list; false when it is no longer

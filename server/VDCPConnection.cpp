@@ -4,6 +4,8 @@
 // the reply frame or an ACK: strictly one frame in, one answer out.
 #include "server/VDCPServer.h"
 
+#include "server/VDCPFrameAssembler.h"
+
 #include "shell/Log.h"
 #include "vdcp/VDCPComPort.h"
 
@@ -17,9 +19,6 @@
 #include <cstring>
 
 namespace {
-
-// The longest gap allowed between the first and a later piece of one frame.
-constexpr auto kFrameTimeout = std::chrono::milliseconds(10);
 
 void SendBytes(SOCKET s, const void* data, size_t len)
 {
@@ -63,57 +62,30 @@ void VDCPServer::VdcpReceivingThread(RECVDATA* rData)
     // to be coalesced with a later one.
     int one = 1;
     setsockopt(rData->socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    BYTE buffer[VDCP_RECV_BUFFER];
-    VDCPCommand& frame = *reinterpret_cast<VDCPCommand*>(buffer);
-    int held = 0;
-    bool timerOn = false;
-    std::chrono::steady_clock::time_point firstPiece;
-    auto discard = [&]() {
-        held = 0;
-        timerOn = false;
-    };
-    auto refuse = [&](BYTE flags, VDCPError err) {
-        SendNAK(rData->socket, flags);
-        rData->error = err;
-        discard();
-    };
+    VDCPFrameAssembler assembler;
 
     try {
         while (rData->inProgress) {
             const SOCKET s = rData->socket;
             if (s == -1) break;
-            const ssize_t got = recv(s, buffer + held, size_t(VDCP_RECV_BUFFER - held), 0);
+            const ssize_t got = recv(s, assembler.Space(), assembler.SpaceLeft(), 0);
             if (got <= 0) {
                 rData->error = vdConnectionClosed;
                 break;
             }
-            const auto now = std::chrono::steady_clock::now();
-            if (!timerOn) {
-                timerOn = true;
-                firstPiece = now;
-            } else if (now - firstPiece > kFrameTimeout) {
-                refuse(vdNakTimeout, vdCommTimeout);
+            const VDCPFrameAssembler::Step step = assembler.Received(size_t(got), std::chrono::steady_clock::now());
+            if (step == VDCPFrameAssembler::Step::More) continue;
+            if (step == VDCPFrameAssembler::Step::Refuse) {
+                SendNAK(rData->socket, assembler.NakFlags());
+                rData->error = assembler.Error();
                 continue;
             }
-            held += int(got);
-            if (held >= VDCP_RECV_BUFFER) {
-                refuse(vdNakOverrunErr, vdBufferOverflow);
-                continue;
-            }
-            if (buffer[0] != VDCP_STX) {
-                refuse(vdNakUndefinedErr, vdInvalidCommand);
-                continue;
-            }
-            if (held < 2 || held <= frame.bc + 2) continue;   // the rest is still on its way
-            if (!frame.IsCSValid()) {
-                refuse(vdNakChecksumErr, vdInvalidCommand);
-                continue;
-            }
+            VDCPCommand& frame = assembler.Frame();
             LogVdcpCommand(frame, true);
             const int r = port ? port->ExecVDCPCommand(frame) : -1;
             if (r > 0) {
                 // The client waits for the answer, not for the log.
-                SendBytes(rData->socket, buffer, size_t(r));
+                SendBytes(rData->socket, assembler.Bytes(), size_t(r));
                 LogVdcpCommand(frame, false);
                 rData->error = vdNoError;
             } else if (r == 0) {
@@ -123,8 +95,7 @@ void VDCPServer::VdcpReceivingThread(RECVDATA* rData)
                 SendNAK(rData->socket, vdNakUndefinedErr);
                 rData->error = vdInvalidCommand;
             }
-            // Bytes that followed the frame in the same read go with it.
-            discard();
+            assembler.Discard();
         }
     } catch (const std::exception& e) {
         MsgToLog(L_DEBUG, "\n!!!!! C++ Exception in VDCPServer::VdcpReceivingThread, what='%s' !!!!!\n\n", e.what());
