@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -28,12 +30,15 @@ BYTE IntToBCD(int val)
 
 int CTimeToFrames(cTime time, int framesPerSecond)
 {
-    // 32-bit signed arithmetic; invalid BCD units contribute -1 as they stand.
-    int h = BCDToInt(BYTE(time >> 24));
-    int m = BCDToInt(BYTE(time >> 16));
-    int s = BCDToInt(BYTE(time >> 8));
-    int f = BCDToInt(BYTE(time));
-    return f + framesPerSecond * (s + 60 * m + 3600 * h);
+    // Invalid BCD units contribute -1 as they stand. Worked out in 64 bits
+    // and held to the int range: a rate far beyond any video rate must not
+    // overflow (99 hours at 6000 frames a second already would).
+    const int64_t h = BCDToInt(BYTE(time >> 24));
+    const int64_t m = BCDToInt(BYTE(time >> 16));
+    const int64_t s = BCDToInt(BYTE(time >> 8));
+    const int64_t f = BCDToInt(BYTE(time));
+    const int64_t frames = f + int64_t(framesPerSecond) * (s + 60 * m + 3600 * h);
+    return int(std::min<int64_t>(std::max<int64_t>(frames, INT_MIN), INT_MAX));
 }
 
 cTime FramesToCTime(int frames, int framesPerSecond)

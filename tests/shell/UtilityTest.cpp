@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -30,6 +31,9 @@ TEST(Timecode, FramesRoundTrip)
     EXPECT_EQ(0u, FramesToCTime(100, 0));
     // Invalid BCD units contribute -1 in their place.
     EXPECT_EQ(-1 + 25 * 1, CTimeToFrames(0x0000010A, 25));
+    // A rate no video has cannot overflow the count: it is held at the int range.
+    EXPECT_EQ(INT_MAX, CTimeToFrames(0x99595900, INT_MAX));
+    EXPECT_EQ(INT_MIN, CTimeToFrames(0xFF000000, INT_MAX));
 }
 
 struct MicrosCase {
