@@ -62,20 +62,29 @@ void Handle(QuarnComPort& port, const QuarnFramer::Message& msg)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size == 0) return 0;
-    FuzzRig& rig = FuzzRig::Get();
-    const size_t readLen = size_t(data[0]) + 1;
-    {
-        QuarnComPort port(&rig.Server(), rig.OutputDevice(2).c_str());
-        port.RegisterRecvThread(kRoute);
-        QuarnFramer framer(kMessageLimit);
-        const char* text = reinterpret_cast<const char*>(data + 1);
-        const size_t len = size - 1;
-        for (size_t at = 0; at < len; at += readLen) {
-            for (const QuarnFramer::Message& msg : framer.Feed(text + at, std::min(readLen, len - at)))
-                Handle(port, msg);
-        }
-        port.UnregisterRecvThread(kRoute);
+    // One port for the whole run (opening the output for every input would
+    // cost more than the input); each input starts from both heads ejected.
+    static QuarnComPort port(&FuzzRig::Get().Server(), FuzzRig::Get().OutputDevice(2).c_str());
+    port.RegisterRecvThread(kRoute);
+    for (const char* head : {"1", "2"}) {
+        YAML::Node eject;
+        eject["_id"] = "reset";
+        eject["type"] = "Player_Eject";
+        eject["params"]["port_id"] = "Player1";
+        eject["params"]["head_id"] = head;
+        port.RunCommand(std::make_shared<QuarnCommand>(eject, kRoute));
     }
-    rig.ClearMedia();
+    QuarnCommandPtr stale;
+    while (port.GetResponse(stale, kRoute)) {
+    }
+
+    const size_t readLen = size_t(data[0]) + 1;
+    QuarnFramer framer(kMessageLimit);
+    const char* text = reinterpret_cast<const char*>(data + 1);
+    const size_t len = size - 1;
+    for (size_t at = 0; at < len; at += readLen) {
+        for (const QuarnFramer::Message& msg : framer.Feed(text + at, std::min(readLen, len - at))) Handle(port, msg);
+    }
+    port.UnregisterRecvThread(kRoute);
     return 0;
 }

@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     const int asFrames = CTimeToFrames(t, fps);
     (void)FramesToCTime(frames, fps);
-    if (fps > 0 && ValidTimecode(t, fps)) {
+    // Up to 1000 frames a second the count of 99:59:59 fits an int.
+    if (fps > 0 && fps <= 1000 && ValidTimecode(t, fps)) {
         FuzzRequire(asFrames >= 0, "valid timecode gives negative frames");
         FuzzRequire(FramesToCTime(asFrames, fps) == t, "valid timecode does not survive frames and back");
         FuzzRequire(cTimeToMicroseconds(t, double(fps)) >= 0, "valid timecode gives negative time");
