@@ -106,3 +106,19 @@ TEST_F(QuarnPort, AChannelWhoseDeviceDidNotOpenRefusesCuesAndReportsIdle)
     EXPECT_FALSE(ch.Stop(3));
     EXPECT_STREQ("Invalid port index.", ch.GetLastError());
 }
+
+TEST_F(QuarnPort, ARequestThatCannotBeReadIsAnsweredWithAnError)
+{
+    QuarnComPort port(nullptr, "/dev/video0");
+    port.RegisterRecvThread(kSocket);
+    // A "type" that is no text, and "params" that are no mapping: the handler
+    // cannot read them, and the client still hears back.
+    for (const char* body : {"{_id: t, type: {a: 1}}", "{_id: p, type: Player_Stop, params: 5}"}) {
+        ASSERT_TRUE(port.PutCommand(Command(body)));
+        QuarnCommandPtr r = WaitResponse(port);
+        ASSERT_TRUE(r) << body;
+        EXPECT_EQ("Error", r->Body()["status"].Scalar()) << body;
+        EXPECT_EQ("Invalid command format.", r->Body()["message"].Scalar()) << body;
+        EXPECT_EQ(YAML::Load(body)["_id"].Scalar(), r->Body()["_id"].Scalar());
+    }
+}
