@@ -5,7 +5,8 @@
 //
 // Load:
 //  - output 1 plays clips back to back under VDCP: the next clip is cued
-//    while one plays and started with Play as the playing one ends;
+//    while one plays and started with Play two frames before the playing
+//    one ends, by the schedule (Position Request is polled alongside);
 //  - output 2 plays clips back to back under Quarn: the next clip is cued on
 //    the other head and started back to back (Player_Play "now" while the
 //    first head plays);
@@ -181,24 +182,26 @@ void VdcpPlayout(int port)
     };
     if (!cueNext()) return;
     ExpectAck(Timed(c, [](VDCPClient& cl) { return cl.Play(); }), "Play");
+    auto started = Clock::now();
     counters.vdcpClips++;
     while (running) {
         if (!cueNext()) {
             Pause(1000ms);
             continue;
         }
-        // Play the cued clip for the playing one's last frame.
-        for (;;) {
-            if (!running) return;
-            const int left = RemainingFrames(Timed(c, [](VDCPClient& cl) { return cl.Position(0); }));
-            if (left < 0) {
+        // Play the cued clip as the playing one shows its last frames, the
+        // way an automation plays its schedule; the port switches on the
+        // next frame boundary.
+        const auto switchAt = started + kClipFrames * kFrame - 2 * kFrame;
+        while (running && Clock::now() < switchAt) {
+            if (RemainingFrames(Timed(c, [](VDCPClient& cl) { return cl.Position(0); })) < 0)
                 Wrong("Position Request: no reply");
-                break;
-            }
-            if (left <= 2) break;
-            Pause(std::chrono::milliseconds(std::max(10, (left - 3) * 40 / 2)));
+            Pause(std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::min<Clock::duration>(500ms, std::max<Clock::duration>(switchAt - Clock::now(), 0ms))));
         }
+        if (!running) break;
         ExpectAck(Timed(c, [](VDCPClient& cl) { return cl.Play(); }), "Play");
+        started = Clock::now();
         counters.vdcpClips++;
     }
     Timed(c, [](VDCPClient& cl) { return cl.Stop(); });
