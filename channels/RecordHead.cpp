@@ -248,6 +248,11 @@ void RecordHead::SetVideoEncoder(AVCodecContext* c) const
     c->rc_max_rate = c->bit_rate;
     c->rc_buffer_size = int(double(kVbvBufferBits) * share);
     c->rc_initial_buffer_occupancy = c->rc_buffer_size;
+    // Slices of a picture are coded in parallel on every core: a 1080-line
+    // picture at 50 Mb/s is too much for one core to keep up in real time
+    // on a loaded machine. The stream is the same as one coded on one core.
+    c->thread_count = 0;
+    c->thread_type = FF_THREAD_SLICE;
     c->gop_size = kGopSize;
     c->max_b_frames = kMaxBFrames;
     c->intra_dc_precision = kIntraDcPrecision;
@@ -531,6 +536,10 @@ bool RecordHead::Record()
     captured = 0;
     dropped = 0;
     written = 0;
+    encodeNs = 0;
+    firstOnDiskMs = -1;
+    firstCaptureNs = -1;
+    recordStart = std::chrono::steady_clock::now();
     stopRequested = false;
     state = rh_Record;
     try {
@@ -564,6 +573,9 @@ bool RecordHead::PutFrame(const uint8_t* picture, const uint8_t* audio)
         }
     }
     const int64_t n = ++captured;
+    if (n == 1)
+        firstCaptureNs =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - recordStart).count();
     if (slot < 0) {
         ++dropped;
     } else {
@@ -665,9 +677,15 @@ void RecordHead::EncodeLoop()
         if (slot >= 0) {
             if (err >= 0) {
                 const CapturedFrame& f = pool[size_t(slot)];
+                const auto start = std::chrono::steady_clock::now();
                 err = EncodeFrame(f.picture.data(), f.audio.data());
+                encodeNs += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+                                .count();
                 if (err >= 0) {
-                    ++written;
+                    if (++written == 1)
+                        firstOnDiskMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                                                  recordStart)
+                                            .count();
                 } else {
                     MsgToLog(L_ERROR, "Port %i:%i : Recording '%s' stopped after %lld frames: %s.\n", port,
                              recHeadIndex, filePath.c_str(), (long long)written.load(), ErrMsg(err).c_str());
@@ -715,8 +733,12 @@ void RecordHead::EncodeLoop()
                  recHeadIndex, filePath.c_str(), (long long)written.load(), (long long)captured.load(),
                  ErrMsg(err).c_str());
     else
-        MsgToLog(L_DEBUG, "Port %i:%i : Recording '%s' finished: %lld frames written, %lld dropped.\n", port,
-                 recHeadIndex, filePath.c_str(), (long long)written.load(), (long long)dropped.load());
+        MsgToLog(L_DEBUG,
+                 "Port %i:%i : Recording '%s' finished: %lld frames written, %lld dropped, encoded at %.2fx real "
+                 "time, first frame captured %.1f ms and on disk %.1f ms after Record.\n",
+                 port, recHeadIndex, filePath.c_str(), (long long)written.load(), (long long)dropped.load(),
+                 encodeNs > 0 ? double(written) * 1e9 / (sPort->frameRate * double(encodeNs)) : 0.0,
+                 double(firstCaptureNs) / 1e6, firstOnDiskMs);
     capturing = false;
     state = rh_NotCued;
     sPort->ReportRecordEnded(recHeadIndex, how);

@@ -44,6 +44,7 @@
 #include "shell/Utility.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -101,6 +102,9 @@ public:
     int64_t FramesCaptured() const { return captured; }
     int64_t FramesDropped() const { return dropped; }
     int64_t FramesWritten() const { return written; }
+    // Wall time the encoder thread spent encoding and writing frames, in ns:
+    // against the frame period it says how far ahead of real time it runs.
+    int64_t EncodeNs() const { return encodeNs; }
 
     // Frames the queue between the capture and the encoder holds: about half
     // a second at 25 frames a second, enough to ride out a slow disk write or
@@ -185,6 +189,10 @@ private:
     std::atomic<int64_t> captured{0};
     std::atomic<int64_t> dropped{0};
     std::atomic<int64_t> written{0};
+    std::atomic<int64_t> encodeNs{0};
+    std::chrono::steady_clock::time_point recordStart;   // when Record armed the head
+    double firstOnDiskMs = -1;          // encoder thread: Record to the first frame written
+    std::atomic<int64_t> firstCaptureNs{-1};   // Record to the first frame PutFrame took
     std::atomic<bool> stopRequested{false};   // Stop, not the duration, ended the capture
     std::thread encoder;                // runs while a recording is written
 };

@@ -641,6 +641,14 @@ void VDCPSignalPort::RunThread(const char* name, void (VDCPSignalPort::*loop)())
     }
 }
 
+void VDCPSignalPort::RaiseDevicePriority()
+{
+    sched_param sp{};
+    sp.sched_priority = kDeviceThreadPriority;
+    if (int err = pthread_setschedparam(pthread_self(), SCHED_RR, &sp))
+        MsgToLog(L_WARN, "VDCPSignalPort %i: no real-time scheduling for the device thread (error %i).\n", portNum, err);
+}
+
 void VDCPSignalPort::PortPlayThread(VDCPSignalPort* port)
 {
     port->RunThread("PortPlayThread", &VDCPSignalPort::PlayLoop);
@@ -660,10 +668,7 @@ bool VDCPSignalPort::TakeFrame(PlayHead* head, uint8_t* picture, int stride, uin
 void VDCPSignalPort::PlayLoop()
 {
     MsgToLog(L_DEBUG, "VDCPSignalPort %i: Main Playback Thread started.\n", portNum);
-    sched_param sp{};
-    sp.sched_priority = kDeviceThreadPriority;
-    if (int err = pthread_setschedparam(pthread_self(), SCHED_RR, &sp))
-        MsgToLog(L_WARN, "VDCPSignalPort %i: no real-time scheduling for the device thread (error %i).\n", portNum, err);
+    RaiseDevicePriority();
     const int64_t width = fWidth;
     const int64_t lines = PictureLines();
     const int stride = int(2 * width);
@@ -777,6 +782,9 @@ void VDCPSignalPort::PortRecThread(VDCPSignalPort* port)
 void VDCPSignalPort::RecLoop()
 {
     MsgToLog(L_DEBUG, "VDCPSignalPort %i: Main Recording Thread started.\n", portNum);
+    // A capture that falls behind loses pictures at the device: the capture
+    // thread runs ahead of the encoder as the playback thread does of the decoders.
+    RaiseDevicePriority();
     std::vector<SvBuffer> bufList;
     std::vector<uint8_t> audio(AudioBytesPerFrame());
     std::vector<uint8_t> skipped(AudioBytesPerFrame());

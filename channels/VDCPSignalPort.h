@@ -98,6 +98,8 @@ private:
     void PlayLoop();
     static void PortRecThread(VDCPSignalPort* port);
     void RecLoop();
+    // Real-time round-robin scheduling for the calling device thread, when the system allows it.
+    void RaiseDevicePriority();
     // Runs a device loop as a thread body: an exception is logged, never let out.
     void RunThread(const char* name, void (VDCPSignalPort::*loop)());
     // One frame from `head` into the thread's buffers; true when a new
