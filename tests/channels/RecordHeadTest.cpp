@@ -11,6 +11,7 @@
 #include "fixtures/ReadOnlyDir.h"
 #include "fixtures/TempDir.h"
 #include "fixtures/TestDevice.h"
+#include "fixtures/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -63,15 +64,6 @@ private:
     rlimit previous{};
     bool applied = false;
 };
-
-bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(60))
-{
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return cond();
-}
 
 struct DeviceFormat {
     int width, height;

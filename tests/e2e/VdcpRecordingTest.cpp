@@ -7,6 +7,7 @@
 #include "fixtures/MediaProbe.h"
 #include "fixtures/PlayoutServer.h"
 #include "fixtures/PlayoutSuite.h"
+#include "fixtures/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -25,15 +26,6 @@ constexpr BYTE kOutput = 1;
 constexpr int kSamplesPerFrame = 1920;   // 48 kHz at 25 frames a second
 
 std::vector<BYTE> Tc(int h, int m, int s, int f) { return VDCPClient::Timecode(h, m, s, f); }
-
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 90s)
-{
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return cond();
-}
 
 int PositionFrames(const Answer& a)
 {
