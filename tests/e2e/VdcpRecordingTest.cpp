@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -218,4 +220,36 @@ TEST_F(VdcpRecording, RecordIsRefusedWithoutRecordInitAndOnAPlaybackPort)
         EXPECT_EQ(c.ps3, s.ps3);
         EXPECT_FALSE(s.ps1 & ps1_PlayRecord);
     }
+}
+
+TEST(VdcpRecordingCrash, ARecordingCutShortByACrashPlaysUpToItsLastFrameOnDisk)
+{
+    PlayoutServer server(VdcpRecording::ServerOptions());
+    std::string err;
+    ASSERT_TRUE(server.Start(err)) << err;
+    std::unique_ptr<VDCPClient> c = server.Connect();
+    ASSERT_TRUE(c->Connected()) << c->Error();
+    ASSERT_EQ(std::vector<BYTE>{1}, c->OpenPort(kOutput).data);
+    ASSERT_EQ(std::vector<BYTE>{1}, c->OpenPort(kInput).data);
+    ASSERT_EQ(VDCPClient::ans_Ack, c->SelectPort(kOutput).kind);
+    ASSERT_EQ(VDCPClient::ans_Ack, c->PlayCue("SOURCE", true).kind);
+    ASSERT_TRUE(WaitFor([&] { return c->QueryStatus().ps1 & ps1_CueInitDone; }));
+    ASSERT_EQ(VDCPClient::ans_Ack, c->Play().kind);
+    ASSERT_TRUE(WaitFor([&] { return PositionFrames(c->Position(1)) >= 5; }));
+    ASSERT_EQ(VDCPClient::ans_Ack, c->SelectPort(kInput).kind);
+    ASSERT_EQ(VDCPClient::ans_Ack, c->RecordInit("CRASHED", Tc(0, 0, 20, 0), true).kind);
+    ASSERT_EQ(VDCPClient::ans_Ack, c->Record().kind);
+    ASSERT_TRUE(WaitFor([&] { return PositionFrames(c->Position(1)) >= 50; }));
+    ASSERT_EQ(0, kill(server.Process().Pid(), SIGKILL));
+    int status = 0;
+    server.Process().Wait(30s, status);
+
+    // No trailer, no index: the frames on disk still read back in order,
+    // with their sound.
+    ClipMarks marks;
+    ASSERT_TRUE(ReadClipMarks(server.MediaDir() + "/CRASHED.mxf", kSamplesPerFrame, marks, &err)) << err;
+    ASSERT_GE(marks.pictures.size(), 25u);
+    // The sound of the very last picture may not have reached the disk.
+    marks.pictures.pop_back();
+    ASSERT_NO_FATAL_FAILURE(ExpectFrameForFrame(marks, marks.pictures.size()));
 }
