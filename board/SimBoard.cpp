@@ -70,6 +70,8 @@ struct SimBoard::ClockState {
     uint64_t lastPreviewNs = 0;
     bool previewWritten = false;
     bool previewFailed = false;
+    std::vector<uint8_t> loopPicture;   // capture: the period a loopback gives
+    std::vector<int32_t> loopAudio;
 };
 
 SimBoard::SimBoard(const SimBoardConfig& cfg) : config(cfg)
@@ -80,6 +82,8 @@ SimBoard::SimBoard(const SimBoardConfig& cfg) : config(cfg)
         nodes.back()->number = i;
         nodes.back()->output = i < config.outputs;
     }
+    if (config.loopback)
+        for (int i = 0; i < std::min(config.outputs, config.inputs); ++i) loops.emplace_back(new Loop());
 }
 
 SimBoard::~SimBoard()
@@ -513,6 +517,7 @@ int SimBoard::StreamOn(Node& node, const OpenFile& file, const int* type)
     node.stop = false;
     node.onAir = -1;
     node.frameLog = std::move(log);
+    LoopStreaming(node, true);
     try {
         node.clock = std::thread(&SimBoard::ClockThread, this, &node, NowNs());
     } catch (const std::exception& e) {
@@ -560,6 +565,7 @@ void SimBoard::StopStreaming(Node& node)
     node.done.clear();
     node.onAir = -1;
     Notify(node);
+    LoopStreaming(node, false);
     if (log) log->Close();
 }
 
@@ -726,7 +732,7 @@ void SimBoard::RunClock(Node& node, uint64_t t0)
             if (node.output)
                 OutputPeriod(node, n, now, cs);
             else
-                CapturePeriod(node, n, now);
+                CapturePeriod(node, n, now, cs);
             ++n;
             continue;
         }
@@ -736,7 +742,7 @@ void SimBoard::RunClock(Node& node, uint64_t t0)
             if (node.output)
                 OutputPeriod(node, n, at, cs);
             else
-                CapturePeriod(node, n, at);
+                CapturePeriod(node, n, at, cs);
         }
     }
 }
@@ -803,6 +809,7 @@ void SimBoard::OutputPeriod(Node& node, uint64_t n, uint64_t timeNs, ClockState&
             (f.repeat ? SimFrameLog::kFlagRepeat : 0u) | (f.audioOff ? SimFrameLog::kFlagAudioOff : 0u);
         log->Append(n, timeNs, flags, f.rms, f.thumb);
     }
+    if (Loop* loop = LoopOfOutput(node)) LoopRecord(*loop, f);
     {
         std::lock_guard<std::mutex> lk(node.tapMtx);
         if (node.tap) node.tap(f);
@@ -822,8 +829,10 @@ void SimBoard::OutputPeriod(Node& node, uint64_t n, uint64_t timeNs, ClockState&
     }
 }
 
-void SimBoard::CapturePeriod(Node& node, uint64_t n, uint64_t timeNs)
+void SimBoard::CapturePeriod(Node& node, uint64_t n, uint64_t timeNs, ClockState& cs)
 {
+    Loop* loop = LoopOfInput(node);
+    if (loop) LoopTake(*loop, timeNs, cs.loopPicture, cs.loopAudio);
     int index = -1;
     uint8_t* picture = nullptr;
     {
@@ -836,13 +845,16 @@ void SimBoard::CapturePeriod(Node& node, uint64_t n, uint64_t timeNs)
         } else {
             ++node.stats.dropped;
         }
-        CapturePeriodAudio(node);
+        CapturePeriodAudio(node, loop ? &cs.loopAudio : nullptr);
         ++node.stats.periods;
         if (index < 0) Notify(node);
     }
     if (index < 0) return;
     // The buffer is the device's until it is given back.
-    FillTestPicture(picture, n);
+    if (loop)
+        memcpy(picture, cs.loopPicture.data(), std::min(cs.loopPicture.size(), node.bufLen));
+    else
+        FillTestPicture(picture, n);
     std::lock_guard<std::mutex> lk(node.mtx);
     Buffer& b = node.bufs[size_t(index)];
     b.state = BufState::Done;
@@ -852,6 +864,95 @@ void SimBoard::CapturePeriod(Node& node, uint64_t n, uint64_t timeNs)
     node.done.push_back(unsigned(index));
     ++node.stats.filled;
     Notify(node);
+}
+
+// ---- loopback ----
+
+uint64_t SimBoard::PeriodNs() const { return PeriodStartNs(0, 1); }
+
+SimBoard::Loop* SimBoard::LoopOfOutput(const Node& node) const
+{
+    return node.output && size_t(node.number) < loops.size() ? loops[size_t(node.number)].get() : nullptr;
+}
+
+SimBoard::Loop* SimBoard::LoopOfInput(const Node& node) const
+{
+    const int i = node.number - config.outputs;
+    return !node.output && i >= 0 && size_t(i) < loops.size() ? loops[size_t(i)].get() : nullptr;
+}
+
+void SimBoard::LoopStreaming(const Node& node, bool streaming)
+{
+    Loop* loop = LoopOfOutput(node);
+    if (!loop) return;
+    {
+        std::lock_guard<std::mutex> lk(loop->mtx);
+        loop->streaming = streaming;
+        if (streaming) {
+            loop->recorded = 0;
+            for (LoopFrame& f : loop->slots) f.picture.clear();
+        }
+    }
+    loop->cv.notify_all();
+}
+
+void SimBoard::LoopRecord(Loop& loop, const ShownFrame& f)
+{
+    {
+        std::lock_guard<std::mutex> lk(loop.mtx);
+        LoopFrame& slot = loop.slots[loop.recorded % kLoopSlots];
+        slot.timeNs = f.timeNs;
+        if (f.picture)
+            slot.picture.assign(f.picture, f.picture + f.pictureBytes);
+        else
+            slot.picture.clear();
+        if (f.audio)
+            slot.audio.assign(f.audio, f.audio + f.audioFrames * f.channels);
+        else
+            slot.audio.clear();
+        ++loop.recorded;
+    }
+    loop.cv.notify_all();
+}
+
+void SimBoard::LoopTake(Loop& loop, uint64_t timeNs, std::vector<uint8_t>& picture, std::vector<int32_t>& audio)
+{
+    // The output's clock may run its period a little after ours: wait for it
+    // (bounded; a stalled output gives what it last showed).
+    constexpr auto kLoopWait = std::chrono::milliseconds(250);
+    const uint64_t period = PeriodNs();
+    const bool freeRunning = config.clock == SimBoardConfig::Clock::FreeRunning;
+    std::unique_lock<std::mutex> lk(loop.mtx);
+    auto covered = [&] {
+        if (!loop.streaming || freeRunning) return true;
+        if (loop.recorded == 0) return false;
+        return loop.slots[(loop.recorded - 1) % kLoopSlots].timeNs + period > timeNs;
+    };
+    loop.cv.wait_for(lk, kLoopWait, covered);
+    const LoopFrame* best = nullptr;
+    const uint64_t held = std::min<uint64_t>(loop.recorded, kLoopSlots);
+    for (uint64_t k = 0; k < held; ++k) {
+        const LoopFrame& f = loop.slots[(loop.recorded - 1 - k) % kLoopSlots];
+        if (freeRunning || f.timeNs <= timeNs) {
+            best = &f;
+            break;
+        }
+    }
+    const size_t bytes = PictureBytes();
+    if (best && best->picture.size() >= bytes) {
+        picture.assign(best->picture.begin(), best->picture.begin() + long(bytes));
+    } else {
+        // No signal: black (UYVY: U and V 128, Y 16).
+        picture.resize(bytes);
+        for (size_t i = 0; i + 1 < bytes; i += 2) {
+            picture[i] = 128;
+            picture[i + 1] = 16;
+        }
+    }
+    if (best)
+        audio = best->audio;
+    else
+        audio.clear();
 }
 
 void SimBoard::FillTestPicture(uint8_t* picture, uint64_t n) const

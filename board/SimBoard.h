@@ -72,6 +72,15 @@
 // written after the k-th DQBUF, goes on air in period N + k, N-1 periods
 // after it was queued, together with its audio.
 //
+// Loopback (loopback: true). Input i (0-based) captures what output i puts
+// on air instead of the test picture and tone: capture period n takes the
+// picture and the sound of the output's latest period that started at or
+// before it, as a cable between them would. Both clocks tick at the same
+// rate, so every output period reaches the input exactly once. A capture
+// period waits (bounded) for the output's clock to have run the period that
+// covers it; while the output does not stream the input sees black and
+// silence.
+//
 // Outputs of an output node while streaming (both optional, from the config):
 //  - frame-log: "<frame-log>/video<N>.frames", created at STREAMON, one
 //    616-byte record per frame period (SimFrameLog), flushed at least once a
@@ -87,6 +96,7 @@
 // leaves: boardMtx (the descriptor table, the PCM and parameter-object
 // registries, the card and fault settings) and evMtx (select's wake-ups).
 // Nothing is taken while a leaf is held. A clock thread never takes ctlMtx.
+// A loopback's mtx is a leaf as well, taken with no other lock held.
 //
 // All public methods are safe to call from any thread.
 #pragma once
@@ -357,7 +367,7 @@ private:
     void ClockThread(Node* node, uint64_t t0);
     void RunClock(Node& node, uint64_t t0);
     void OutputPeriod(Node& node, uint64_t n, uint64_t timeNs, ClockState& cs);
-    void CapturePeriod(Node& node, uint64_t n, uint64_t timeNs);
+    void CapturePeriod(Node& node, uint64_t n, uint64_t timeNs, ClockState& cs);
     void FillTestPicture(uint8_t* picture, uint64_t n) const;
 
     // ---- audio ----
@@ -365,14 +375,40 @@ private:
     Substream* LookupPcm(snd_pcm_t* handle) const;
     // Consumes one period for an output period; false when nothing played. node.mtx held.
     bool PlayPeriod(Node& node, std::vector<int32_t>& out, size_t& frames);
-    // Produces one period for a capture period. node.mtx held.
-    void CapturePeriodAudio(Node& node);
+    // Produces one period for a capture period: the test tone, or `loop`
+    // (interleaved, kChannels a sample frame) from a loopback. node.mtx held.
+    void CapturePeriodAudio(Node& node, const std::vector<int32_t>* loop = nullptr);
     bool PcmFaulted(int device, PcmOp op, int& err) const;
     // Frees every PCM and parameter object still allocated (the board goes).
     void ReleaseAudio();
 
+    // ---- loopback ----
+    // The last periods an output put on air, kept for the input of its number.
+    static constexpr size_t kLoopSlots = 4;
+    struct LoopFrame {
+        uint64_t timeNs = 0;            // on-air time of the period
+        std::vector<uint8_t> picture;   // empty: no picture yet (black)
+        std::vector<int32_t> audio;     // interleaved, kChannels a sample frame
+    };
+    struct Loop {
+        std::mutex mtx;                 // guards everything below; a leaf
+        std::condition_variable cv;     // a period recorded, or streaming changed
+        LoopFrame slots[kLoopSlots];
+        uint64_t recorded = 0;          // periods recorded since streaming started
+        bool streaming = false;
+    };
+    // The loop an output feeds / an input reads; null without loopback.
+    Loop* LoopOfOutput(const Node& node) const;
+    Loop* LoopOfInput(const Node& node) const;
+    void LoopRecord(Loop& loop, const ShownFrame& f);
+    void LoopStreaming(const Node& node, bool streaming);
+    // Fills `picture` and `audio` with what the output showed at `timeNs`.
+    void LoopTake(Loop& loop, uint64_t timeNs, std::vector<uint8_t>& picture, std::vector<int32_t>& audio);
+    uint64_t PeriodNs() const;
+
     const SimBoardConfig config;
     std::vector<std::unique_ptr<Node>> nodes;
+    std::vector<std::unique_ptr<Loop>> loops;   // by output number; fixed at construction
 
     mutable std::mutex boardMtx;   // guards the members below; a leaf
     std::set<int> removedNodes;

@@ -335,7 +335,7 @@ bool SimBoard::PlayPeriod(Node& node, std::vector<int32_t>& out, size_t& frames)
     return true;
 }
 
-void SimBoard::CapturePeriodAudio(Node& node)
+void SimBoard::CapturePeriodAudio(Node& node, const std::vector<int32_t>* loop)
 {
     Substream* p = node.pcm;
     if (!p || p->stream != SND_PCM_STREAM_CAPTURE || p->state != SND_PCM_STATE_RUNNING) return;
@@ -346,10 +346,17 @@ void SimBoard::CapturePeriodAudio(Node& node)
         return;
     }
     size_t pos = (p->head + p->fill) % cap;
+    const size_t loopFrames = loop ? loop->size() / kChannels : 0;
     for (size_t i = 0; i < p->periodSize; ++i) {
-        const double phase = 2.0 * M_PI * kToneHz * double(p->toneFrame++ % kRate) / double(kRate);
-        const int32_t v = int32_t(std::lround(kTonePeak * std::sin(phase)));
-        for (unsigned c = 0; c < p->channels; ++c) p->ring[pos * p->channels + c] = v;
+        if (loop) {
+            // A loopback: the output's sound, silence past its end.
+            for (unsigned c = 0; c < p->channels; ++c)
+                p->ring[pos * p->channels + c] = i < loopFrames && c < kChannels ? (*loop)[i * kChannels + c] : 0;
+        } else {
+            const double phase = 2.0 * M_PI * kToneHz * double(p->toneFrame++ % kRate) / double(kRate);
+            const int32_t v = int32_t(std::lround(kTonePeak * std::sin(phase)));
+            for (unsigned c = 0; c < p->channels; ++c) p->ring[pos * p->channels + c] = v;
+        }
         pos = (pos + 1) % cap;
     }
     p->fill += p->periodSize;

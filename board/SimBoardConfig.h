@@ -24,6 +24,9 @@ struct SimBoardConfig {
     std::string preview;             // folder for once-a-second PNGs of each output; empty: none
     std::string frameLog;            // folder for the per-output frame logs; empty: none
     Clock clock = Clock::RealTime;
+    // Input N captures what output N puts on air (pictures and sound), as a
+    // cable from each output to the input of the same number would.
+    bool loopback = false;
 
     double FrameRate() const { return double(frameRateNum) / double(frameRateDen); }
 

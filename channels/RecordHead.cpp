@@ -16,7 +16,9 @@ extern "C" {
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <system_error>
 
 namespace {
 
@@ -90,10 +92,9 @@ bool RecordHead::ReadyToCue() const
 
 int RecordHead::TimecodeToFrames(cTime dur, double frameRate) { return CTimeToFrames(dur, int(frameRate)); }
 
-bool RecordHead::Stop() { return false; }
-
 void RecordHead::ReleaseFile()
 {
+    Stop();
     FreeAll(false);
     filePath.clear();
     durFrames = 0;
@@ -108,57 +109,14 @@ bool RecordHead::RecordFile(std::string& path, int64_t dur)
     filePath = path;
     durFrames = dur;
     const int port = sPort->portNum;
-    // Always the file protocol: a ':' in a clip ID must not pick another one.
-    const std::string url = "file:" + path;
-    frameRate = av_d2q(sPort->frameRate, 100000);
 
     auto fail = [this]() {
         FreeAll(true);
         state = rh_NotCued;
         return false;
     };
-
-    int ret = avformat_alloc_output_context2(&oc, nullptr, kMuxerName, url.c_str());
-    if (ret < 0 || !oc) {
-        MsgToLog(L_ERROR, "Port %i:%i : Cannot create MXF OP1a context.\n", port, recHeadIndex);
-        return fail();
-    }
-    if (!add_stream(&video_st, oc, &video_codec, AV_CODEC_ID_MPEG2VIDEO)) return fail();
-    for (OutputStream& ost : audio_st)
-        if (!add_stream(&ost, oc, &audio_codec, AV_CODEC_ID_PCM_S24LE)) return fail();
-
-    if (!open_video(oc, video_codec, &video_st, opt)) {
-        MsgToLog(L_ERROR, "Port %i:%i : Cannot open video stream.\n", port, recHeadIndex);
-        return fail();
-    }
-    for (int i = 0; i < kAudioStreams; ++i) {
-        if (!open_audio(oc, audio_codec, &audio_st[i], opt)) {
-            MsgToLog(L_ERROR, "Port %i:%i : Cannot open audio stream %i.\n", port, recHeadIndex, i);
-            return fail();
-        }
-    }
-    av_dump_format(oc, 0, url.c_str(), 1);
-
-    if (!(oc->oformat->flags & AVFMT_NOFILE)) {
-        // Claim the name first: a file that exists (catalogued or not yet)
-        // is never overwritten, and a file made here is ours to remove.
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            MsgToLog(L_ERROR, "Port %i:%i : Cannot open '%s' : %s.\n", port, recHeadIndex, path.c_str(),
-                     strerror(errno));
-            return fail();
-        }
-        createdFile = true;
-        close(fd);
-        ret = avio_open(&oc->pb, url.c_str(), AVIO_FLAG_WRITE);
-        if (ret < 0) {
-            MsgToLog(L_ERROR, "Port %i:%i : Cannot open '%s' : %s.\n", port, recHeadIndex, path.c_str(),
-                     ErrMsg(ret).c_str());
-            return fail();
-        }
-    }
-
-    ret = avformat_write_header(oc, &opt);
+    if (!OpenOutput(true)) return fail();
+    int ret = avformat_write_header(oc, &opt);
     if (ret >= 0) {
         headerWritten = true;
         ret = WriteLeadIn();
@@ -173,6 +131,58 @@ bool RecordHead::RecordFile(std::string& path, int64_t dur)
         return fail();
     }
     state = rh_Cued;
+    return true;
+}
+
+bool RecordHead::OpenOutput(bool claim)
+{
+    const int port = sPort->portNum;
+    // Always the file protocol: a ':' in a clip ID must not pick another one.
+    const std::string url = "file:" + filePath;
+    frameRate = av_d2q(sPort->frameRate, 100000);
+
+    int ret = avformat_alloc_output_context2(&oc, nullptr, kMuxerName, url.c_str());
+    if (ret < 0 || !oc) {
+        MsgToLog(L_ERROR, "Port %i:%i : Cannot create MXF OP1a context.\n", port, recHeadIndex);
+        return false;
+    }
+    if (!add_stream(&video_st, oc, &video_codec, AV_CODEC_ID_MPEG2VIDEO)) return false;
+    for (OutputStream& ost : audio_st)
+        if (!add_stream(&ost, oc, &audio_codec, AV_CODEC_ID_PCM_S24LE)) return false;
+
+    if (!open_video(oc, video_codec, &video_st, opt)) {
+        MsgToLog(L_ERROR, "Port %i:%i : Cannot open video stream.\n", port, recHeadIndex);
+        return false;
+    }
+    for (int i = 0; i < kAudioStreams; ++i) {
+        if (!open_audio(oc, audio_codec, &audio_st[i], opt)) {
+            MsgToLog(L_ERROR, "Port %i:%i : Cannot open audio stream %i.\n", port, recHeadIndex, i);
+            return false;
+        }
+    }
+    if (claim) av_dump_format(oc, 0, url.c_str(), 1);
+
+    if (!(oc->oformat->flags & AVFMT_NOFILE)) {
+        if (claim) {
+            // Claim the name first: a file that exists (catalogued or not yet)
+            // is never overwritten, and a file made here is ours to remove.
+            int fd = open(filePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd < 0) {
+                MsgToLog(L_ERROR, "Port %i:%i : Cannot open '%s' : %s.\n", port, recHeadIndex, filePath.c_str(),
+                         strerror(errno));
+                return false;
+            }
+            createdFile = true;
+            close(fd);
+        }
+        // Our own file (claimed above, or prepared before): written from its start.
+        ret = avio_open(&oc->pb, url.c_str(), AVIO_FLAG_WRITE);
+        if (ret < 0) {
+            MsgToLog(L_ERROR, "Port %i:%i : Cannot open '%s' : %s.\n", port, recHeadIndex, filePath.c_str(),
+                     ErrMsg(ret).c_str());
+            return false;
+        }
+    }
     return true;
 }
 
@@ -238,6 +248,11 @@ void RecordHead::SetVideoEncoder(AVCodecContext* c) const
     c->rc_max_rate = c->bit_rate;
     c->rc_buffer_size = int(double(kVbvBufferBits) * share);
     c->rc_initial_buffer_occupancy = c->rc_buffer_size;
+    // Slices of a picture are coded in parallel on every core: a 1080-line
+    // picture at 50 Mb/s is too much for one core to keep up in real time
+    // on a loaded machine. The stream is the same as one coded on one core.
+    c->thread_count = 0;
+    c->thread_type = FF_THREAD_SLICE;
     c->gop_size = kGopSize;
     c->max_b_frames = kMaxBFrames;
     c->intra_dc_precision = kIntraDcPrecision;
@@ -453,10 +468,10 @@ int RecordHead::WriteLeadIn()
     return 0;
 }
 
-void RecordHead::FreeAll(bool removeFile)
+void RecordHead::FreeAll(bool removeFile, bool finish)
 {
     if (oc) {
-        if (headerWritten && !removeFile) {
+        if (headerWritten && !removeFile && finish) {
             int ret = av_write_trailer(oc);
             if (ret < 0)
                 MsgToLog(L_ERROR, "Port %i:%i : Cannot finish '%s' : %s.\n", int(sPort->portNum), recHeadIndex,
@@ -476,4 +491,321 @@ void RecordHead::FreeAll(bool removeFile)
                  filePath.c_str(), strerror(errno));
     createdFile = false;
     headerWritten = false;
+}
+
+// ---- recording ----
+
+namespace {
+
+// How often the encoder thread looks up from its queue, at the least: the
+// drop report goes out once a second even while no frame comes.
+constexpr auto kDropReportPeriod = std::chrono::seconds(1);
+
+bool IsDiskFull(int err) { return err == AVERROR(ENOSPC) || err == AVERROR(EFBIG) || err == AVERROR(EDQUOT); }
+
+}  // namespace
+
+bool RecordHead::Record()
+{
+    if (state != rh_Cued || !oc || encoder.joinable()) return false;
+    const int port = sPort->portNum;
+    const size_t pictureBytes = sPort->PictureBytes();
+    const size_t audioBytes = sPort->AudioBytesPerFrame();
+    try {
+        if (pool.size() != size_t(kQueueFrames) || pool[0].picture.size() != pictureBytes ||
+            pool[0].audio.size() != audioBytes) {
+            pool.assign(size_t(kQueueFrames), CapturedFrame());
+            for (CapturedFrame& f : pool) {
+                f.picture.resize(pictureBytes);
+                f.audio.resize(audioBytes);
+            }
+        }
+        std::lock_guard<std::mutex> lk(queueLock);
+        freeSlots.clear();
+        freeSlots.reserve(size_t(kQueueFrames));
+        for (int i = kQueueFrames - 1; i >= 0; --i) freeSlots.push_back(i);
+        readySlots.assign(size_t(kQueueFrames), -1);
+        readyHead = readyCount = 0;
+        captureEnded = false;
+    } catch (const std::bad_alloc&) {
+        pool.clear();
+        MsgToLog(L_ERROR, "Port %i:%i : No memory for the recording queue of '%s'.\n", port, recHeadIndex,
+                 filePath.c_str());
+        return false;
+    }
+    captured = 0;
+    dropped = 0;
+    written = 0;
+    encodeNs = 0;
+    firstOnDiskMs = -1;
+    firstCaptureNs = -1;
+    recordStart = std::chrono::steady_clock::now();
+    stopRequested = false;
+    state = rh_Record;
+    try {
+        encoder = std::thread(&RecordHead::EncoderThread, this);
+    } catch (const std::system_error& e) {
+        state = rh_Cued;
+        MsgToLog(L_ERROR, "Port %i:%i : Cannot start the encoder of '%s': %s.\n", port, recHeadIndex,
+                 filePath.c_str(), e.what());
+        return false;
+    }
+    capturing = true;
+    MsgToLog(L_DEBUG, "Port %i:%i : recording '%s' started.\n", port, recHeadIndex, filePath.c_str());
+    return true;
+}
+
+bool RecordHead::PutFrame(const uint8_t* picture, const uint8_t* audio)
+{
+    // `putting` tells EndCapture on another thread that a frame is on its way
+    // into the queue; it waits for it before it calls the capture ended.
+    ++putting;
+    if (!capturing) {
+        --putting;
+        return false;
+    }
+    int slot = -1;
+    {
+        std::lock_guard<std::mutex> lk(queueLock);
+        if (!freeSlots.empty()) {
+            slot = freeSlots.back();
+            freeSlots.pop_back();
+        }
+    }
+    const int64_t n = ++captured;
+    if (n == 1)
+        firstCaptureNs =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - recordStart).count();
+    if (slot < 0) {
+        ++dropped;
+    } else {
+        CapturedFrame& f = pool[size_t(slot)];
+        memcpy(f.picture.data(), picture, f.picture.size());
+        if (audio)
+            memcpy(f.audio.data(), audio, f.audio.size());
+        else
+            memset(f.audio.data(), 0, f.audio.size());
+        {
+            std::lock_guard<std::mutex> lk(queueLock);
+            readySlots[(readyHead + readyCount) % readySlots.size()] = slot;
+            ++readyCount;
+        }
+        queueCv.notify_one();
+    }
+    --putting;
+    if (durFrames > 0 && n >= durFrames) {
+        // The requested duration is complete with this frame.
+        capturing = false;
+        {
+            std::lock_guard<std::mutex> lk(queueLock);
+            captureEnded = true;
+        }
+        queueCv.notify_one();
+    }
+    return true;
+}
+
+void RecordHead::EndCapture()
+{
+    capturing = false;
+    // A PutFrame that saw the capture still on finishes its copy first (one
+    // picture's memcpy); it never waits for anything, so neither does this.
+    while (putting > 0) std::this_thread::yield();
+    {
+        std::lock_guard<std::mutex> lk(queueLock);
+        captureEnded = true;
+    }
+    queueCv.notify_one();
+}
+
+void RecordHead::JoinEncoder()
+{
+    if (encoder.joinable()) encoder.join();
+}
+
+bool RecordHead::Stop()
+{
+    if (!encoder.joinable()) return false;
+    stopRequested = true;
+    EndCapture();
+    JoinEncoder();
+    return true;
+}
+
+void RecordHead::EncoderThread()
+{
+    try {
+        EncodeLoop();
+    } catch (const std::exception& e) {
+        MsgToLog(L_DEBUG, "\n!!!!! C++ Exception in RecordHead::EncoderThread, what='%s' !!!!!\n\n", e.what());
+    } catch (...) {
+        MsgToLog(L_DEBUG, "\n!!!!! Unknown exception in RecordHead::EncoderThread !!!!!\n\n");
+    }
+}
+
+void RecordHead::EncodeLoop()
+{
+    const int port = sPort->portNum;
+    // The file is written again from its start: the lead-in was there only
+    // for as long as nothing was recorded.
+    const bool ours = createdFile;
+    FreeAll(false, false);
+    createdFile = ours;
+    int err = OpenOutput(false) ? avformat_write_header(oc, &opt) : AVERROR(EIO);
+    if (err >= 0) headerWritten = true;
+    if (err < 0) {
+        MsgToLog(L_ERROR, "Port %i:%i : Cannot start recording '%s': %s.\n", port, recHeadIndex, filePath.c_str(),
+                 ErrMsg(err).c_str());
+        EndCapture();
+    }
+
+    int64_t droppedReported = 0;
+    auto lastReport = std::chrono::steady_clock::now() - kDropReportPeriod;
+    for (;;) {
+        int slot = -1;
+        bool ended;
+        {
+            std::unique_lock<std::mutex> lk(queueLock);
+            queueCv.wait_for(lk, kDropReportPeriod, [this] { return readyCount > 0 || captureEnded; });
+            if (readyCount > 0) {
+                slot = readySlots[readyHead];
+                readyHead = (readyHead + 1) % readySlots.size();
+                --readyCount;
+            }
+            ended = captureEnded && readyCount == 0 && slot < 0;
+        }
+        if (slot >= 0) {
+            if (err >= 0) {
+                const CapturedFrame& f = pool[size_t(slot)];
+                const auto start = std::chrono::steady_clock::now();
+                err = EncodeFrame(f.picture.data(), f.audio.data());
+                encodeNs += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+                                .count();
+                if (err >= 0) {
+                    if (++written == 1)
+                        firstOnDiskMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                                                  recordStart)
+                                            .count();
+                } else {
+                    MsgToLog(L_ERROR, "Port %i:%i : Recording '%s' stopped after %lld frames: %s.\n", port,
+                             recHeadIndex, filePath.c_str(), (long long)written.load(), ErrMsg(err).c_str());
+                    EndCapture();   // the queue is emptied without encoding
+                }
+            }
+            std::lock_guard<std::mutex> lk(queueLock);
+            freeSlots.push_back(slot);
+        }
+        const int64_t d = dropped;
+        const auto now = std::chrono::steady_clock::now();
+        if (d > droppedReported && now - lastReport >= kDropReportPeriod) {
+            MsgToLog(L_ERROR, "Port %i:%i : Recording '%s': the encoder falls behind, %lld frames dropped so far.\n",
+                     port, recHeadIndex, filePath.c_str(), (long long)d);
+            if (droppedReported == 0) sPort->ReportRecordDropped(recHeadIndex);
+            droppedReported = d;
+            lastReport = now;
+        }
+        if (ended) break;
+    }
+
+    // Finish: what the encoder holds back, then the trailer with the index.
+    if (err >= 0) err = SendAndWrite(video_st, nullptr);
+    if (headerWritten) {
+        const int t = av_write_trailer(oc);
+        if (err >= 0) err = t;
+        headerWritten = false;
+    }
+    if (oc && oc->pb) {
+        avio_flush(oc->pb);
+        if (err >= 0) err = oc->pb->error;
+    }
+    if (oc && !(oc->oformat->flags & AVFMT_NOFILE)) {
+        const int c = avio_closep(&oc->pb);
+        if (err >= 0 && c < 0) err = c;
+    }
+    const bool ourFile = createdFile;
+    FreeAll(false, false);
+    createdFile = ourFile;
+
+    RecordEnd how = stopRequested ? re_Stopped : re_Complete;
+    if (err < 0) how = IsDiskFull(err) ? re_DiskFull : re_Failed;
+    if (err < 0)
+        MsgToLog(L_ERROR, "Port %i:%i : Recording '%s' cut short: %lld frames of %lld written (%s).\n", port,
+                 recHeadIndex, filePath.c_str(), (long long)written.load(), (long long)captured.load(),
+                 ErrMsg(err).c_str());
+    else
+        MsgToLog(L_DEBUG,
+                 "Port %i:%i : Recording '%s' finished: %lld frames written, %lld dropped, encoded at %.2fx real "
+                 "time, first frame captured %.1f ms and on disk %.1f ms after Record.\n",
+                 port, recHeadIndex, filePath.c_str(), (long long)written.load(), (long long)dropped.load(),
+                 encodeNs > 0 ? double(written) * 1e9 / (sPort->frameRate * double(encodeNs)) : 0.0,
+                 double(firstCaptureNs) / 1e6, firstOnDiskMs);
+    capturing = false;
+    state = rh_NotCued;
+    sPort->ReportRecordEnded(recHeadIndex, how);
+}
+
+int RecordHead::EncodeFrame(const uint8_t* picture, const uint8_t* audio)
+{
+    OutputStream& v = video_st;
+    if (!ConvertPicture(picture)) return AVERROR(EINVAL);
+    v.frame->pts = v.next_pts++;
+    int ret = SendAndWrite(v, v.frame);
+    for (int c = 0; ret >= 0 && c < kAudioStreams; ++c) ret = EncodeAudio(audio_st[c], c, audio);
+    // On disk with every frame: a crash loses no more than the frames queued.
+    if (ret >= 0 && oc->pb) {
+        avio_flush(oc->pb);
+        ret = oc->pb->error;
+    }
+    return ret;
+}
+
+int RecordHead::EncodeAudio(OutputStream& a, int channel, const uint8_t* audio)
+{
+    const int n = int(sPort->samplesPerFrame);
+    const int channels = int(sPort->sChannels);
+    const int stride = int(sPort->sampleSize);
+    AVFrame* src = a.tmp_frame;
+    const AVSampleFormat srcFmt = AVSampleFormat(src->format);
+    const int bps = av_get_bytes_per_sample(srcFmt);
+    src->nb_samples = n;
+    int ret = av_frame_make_writable(src);
+    if (ret < 0) return ret;
+    if (channel < channels && bps > 0 && bps * channels == stride) {
+        // One channel out of the device's interleaved sample frames.
+        const uint8_t* in = audio + size_t(channel) * size_t(bps);
+        uint8_t* out = src->data[0];
+        for (int i = 0; i < n; ++i) memcpy(out + size_t(i) * size_t(bps), in + size_t(i) * size_t(stride), size_t(bps));
+    } else {
+        av_samples_set_silence(src->data, 0, n, 1, srcFmt);
+    }
+    AVFrame* dst = a.frame;
+    const int room = swr_get_out_samples(a.swr_ctx, n);
+    if (room < 0) return room;
+    dst->nb_samples = room;
+    if ((ret = av_frame_make_writable(dst)) < 0) return ret;
+    const int got = swr_convert(a.swr_ctx, dst->data, room, const_cast<const uint8_t**>(src->data), n);
+    if (got < 0) return got;
+    if (got == 0) return 0;
+    dst->nb_samples = got;
+    dst->pts = a.next_pts;
+    a.next_pts += got;
+    a.samples_count += got;
+    return SendAndWrite(a, dst);
+}
+
+int RecordHead::SendAndWrite(OutputStream& ost, AVFrame* frame)
+{
+    int ret = avcodec_send_frame(ost.enc, frame);
+    if (ret < 0) return ret;
+    for (;;) {
+        ret = avcodec_receive_packet(ost.enc, ost.tmp_pkt);
+        if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return 0;
+        if (ret < 0) return ret;
+        av_packet_rescale_ts(ost.tmp_pkt, ost.enc->time_base, ost.st->time_base);
+        ost.tmp_pkt->stream_index = ost.st->index;
+        // The muxer's own interleaving makes each edit unit of one picture
+        // and its sound, whatever the encoder holds back for B-pictures.
+        ret = av_interleaved_write_frame(oc, ost.tmp_pkt);
+        if (ret < 0) return ret;
+    }
 }

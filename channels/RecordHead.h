@@ -16,17 +16,41 @@
 // file that cannot be prepared is removed again: a half-written file would
 // show up in the catalogue as a clip. An existing file is never overwritten.
 //
-// Threads: RecordFile, Stop and ReleaseFile are called by the thread that
-// runs the port's commands, one at a time; State and ReadyToCue may be read
-// from any thread.
+// Recording. Record arms the head: from then on the port's capture thread
+// hands it every captured picture with its frame of sound (PutFrame), which
+// only copies them into a free slot of a fixed pool and queues the slot; the
+// head's encoder thread (started by Record, joined by Stop, ReleaseFile,
+// RecordFile and the destructor) writes the file anew from the first
+// recorded frame (the lead-in goes), encodes and muxes each queued frame,
+// flushes it to disk (a crash leaves every frame written so far readable)
+// and, when the requested number of frames has been captured or Stop ends
+// the recording, writes the trailer and index and closes the file. When the
+// pool is exhausted the frame is dropped and counted; the capture thread
+// never waits. A write that fails (a full disk) ends the recording: what is
+// on disk is kept and finished as far as the disk allows.
+//
+// Threads: RecordFile, Record, Stop and ReleaseFile are called by the thread
+// that runs the port's commands, one at a time; PutFrame by the capture
+// thread only; State, ReadyToCue and the counters may be read from any
+// thread. The encoder thread reports the end of a recording through the
+// device's ReportRecordEnded and a first dropped frame through
+// ReportRecordDropped, holding no lock of the head.
+//
+// Lock: queueLock guards the slot lists and captureEnded; it is held only to
+// move a slot index, never across a copy, an encode or a write.
 #pragma once
 
 #include "channels/OutputStream.h"
 #include "shell/Utility.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 class SelvoDev;
 
@@ -57,8 +81,15 @@ public:
     // its header and the head is rh_Cued. False: logged, no file left behind
     // (unless one existed before, which is left untouched), rh_NotCued.
     bool RecordFile(std::string& filePath, int64_t dur);
-    // Ends a recording in progress. The head never records yet, so there is
-    // nothing to end: false, and a prepared file stays prepared.
+    // Starts recording the prepared file with the next frame PutFrame gets.
+    // False unless the head is rh_Cued (or the pool cannot be had).
+    bool Record();
+    // The capture thread's hand-off: one picture in the device layout and its
+    // frame of interleaved device audio. Never blocks. False when the head
+    // takes no frames (not recording, or the requested duration is complete).
+    bool PutFrame(const uint8_t* picture, const uint8_t* audio);
+    // Ends a recording in progress and waits until the file is finished:
+    // true. Without a recording, false; a prepared file stays prepared.
     bool Stop();
     // Writes the trailer of the prepared file, closes it and frees every
     // FFmpeg object of it. The head goes back to rh_NotCued.
@@ -66,6 +97,22 @@ public:
 
     const std::string& FilePath() const { return filePath; }
     int64_t DurationFrames() const { return durFrames; }
+    // Of the current or last recording: frames captured (kept or dropped),
+    // dropped because the queue was full, and written to the file.
+    int64_t FramesCaptured() const { return captured; }
+    int64_t FramesDropped() const { return dropped; }
+    int64_t FramesWritten() const { return written; }
+    // Wall time the encoder thread spent encoding and writing frames, in ns:
+    // against the frame period it says how far ahead of real time it runs.
+    int64_t EncodeNs() const { return encodeNs; }
+
+    // Frames the queue between the capture and the encoder holds: about half
+    // a second at 25 frames a second, enough to ride out a slow disk write or
+    // the reopening of the file at the start.
+    static constexpr int kQueueFrames = 12;
+
+    // How a recording ended, as the device is told.
+    enum RecordEnd { re_Complete = 0, re_Stopped = 1, re_DiskFull = 2, re_Failed = 3 };
 
     // A record duration in frames. The timecode counts frames at the device
     // rate truncated to a whole number (29 a second at 29.97).
@@ -90,7 +137,25 @@ private:
     // Writes one encoded packet (in `encTimeBase`) of `ost` and unrefs it.
     int WritePacket(OutputStream* ost, AVPacket* pkt, AVRational encTimeBase);
     // Frees everything; removes the file when this head created it and `removeFile`.
-    void FreeAll(bool removeFile);
+    // Without `finish` no trailer is written.
+    void FreeAll(bool removeFile, bool finish = true);
+    // Builds the muxer, the streams and their encoders for filePath and
+    // opens the file: a new one it claims (`claim`), or the head's own
+    // prepared file, written anew. False: logged.
+    bool OpenOutput(bool claim);
+
+    // ---- recording (encoder thread) ----
+    void EncoderThread();
+    void EncodeLoop();
+    // Encodes one captured frame and writes it; 0 or an FFmpeg error code.
+    int EncodeFrame(const uint8_t* picture, const uint8_t* audio);
+    int EncodeAudio(OutputStream& a, int channel, const uint8_t* audio);
+    // Sends `frame` (null: drain) to the encoder of `ost` and writes what comes out.
+    int SendAndWrite(OutputStream& ost, AVFrame* frame);
+    // The capture is over (duration reached or Stop): wakes the encoder.
+    void EndCapture();
+    // Joins the encoder thread, if any.
+    void JoinEncoder();
 
     SelvoDev* sPort;
     int recHeadIndex;
@@ -106,4 +171,28 @@ private:
     AVRational frameRate{0, 1};    // the device's rate as a fraction
     bool headerWritten = false;    // the muxer's header is written: release writes the trailer
     bool createdFile = false;      // the file at filePath is ours to remove on failure
+
+    // ---- recording ----
+    struct CapturedFrame {
+        std::vector<uint8_t> picture;   // device layout
+        std::vector<uint8_t> audio;     // one frame of interleaved device audio
+    };
+    std::vector<CapturedFrame> pool;    // kQueueFrames slots, kept between recordings
+    std::mutex queueLock;               // guards freeSlots, readySlots, captureEnded
+    std::condition_variable queueCv;    // a slot is ready, or the capture ended
+    std::vector<int> freeSlots;         // a stack; reserved, never reallocates
+    std::vector<int> readySlots;        // a ring of kQueueFrames
+    size_t readyHead = 0, readyCount = 0;
+    bool captureEnded = false;
+    std::atomic<bool> capturing{false};   // PutFrame takes frames
+    std::atomic<int> putting{0};          // PutFrame calls under way
+    std::atomic<int64_t> captured{0};
+    std::atomic<int64_t> dropped{0};
+    std::atomic<int64_t> written{0};
+    std::atomic<int64_t> encodeNs{0};
+    std::chrono::steady_clock::time_point recordStart;   // when Record armed the head
+    double firstOnDiskMs = -1;          // encoder thread: Record to the first frame written
+    std::atomic<int64_t> firstCaptureNs{-1};   // Record to the first frame PutFrame took
+    std::atomic<bool> stopRequested{false};   // Stop, not the duration, ended the capture
+    std::thread encoder;                // runs while a recording is written
 };

@@ -391,3 +391,15 @@ snd_pcm_sframes_t SelvoDev::WriteAudioFrame(const void* audio)
     if (w == -EPIPE && board.PcmPrepare(audioDev) == 0) w = board.PcmWritei(audioDev, audio, samplesPerFrame);
     return w;
 }
+
+snd_pcm_sframes_t SelvoDev::ReadAudioFrame(void* audio)
+{
+    Board& board = Board::Current();
+    const size_t bytes = AudioBytesPerFrame();
+    snd_pcm_sframes_t r = audioDev ? board.PcmReadi(audioDev, audio, samplesPerFrame) : -EBADFD;
+    if (r == -EPIPE && board.PcmPrepare(audioDev) == 0) r = board.PcmReadi(audioDev, audio, samplesPerFrame);
+    const snd_pcm_sframes_t got = r > 0 ? r : 0;
+    const size_t have = size_t(got) * sampleSize;
+    if (have < bytes) memset(static_cast<uint8_t*>(audio) + have, 0, bytes - have);
+    return got;
+}

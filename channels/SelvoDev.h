@@ -48,6 +48,12 @@ public:
     // (called on its read thread, readLock not held; `reason` says which).
     // A channel that cares marks the cue failed; the default ignores it.
     virtual void ReportCueFailed(int headIndex, const std::string& reason) { (void)headIndex; (void)reason; }
+    // A record head's recording has ended (called on its encoder thread,
+    // holding no lock of the head); `how` is a RecordHead::RecordEnd.
+    virtual void ReportRecordEnded(int headIndex, int how) { (void)headIndex; (void)how; }
+    // A record head dropped its first frame of a recording: its encoder
+    // falls behind the capture (called on its encoder thread).
+    virtual void ReportRecordDropped(int headIndex) { (void)headIndex; }
 
     bool OpenDevice(const char* name, bool isInput);
     bool AudioSetup();
@@ -74,6 +80,11 @@ public:
     // underrun (-EPIPE) the PCM is prepared again and the frame written once
     // more, so the sound comes back. Returns what the last writei returned.
     snd_pcm_sframes_t WriteAudioFrame(const void* audio);
+    // Reads the sound of one captured frame (samplesPerFrame sample frames)
+    // without waiting; what the device has not delivered yet is silence.
+    // After an overrun (-EPIPE) the PCM is prepared and started again.
+    // Returns the sample frames read (0 when none were ready).
+    snd_pcm_sframes_t ReadAudioFrame(void* audio);
 
     bool isOpened = false;
     std::string vidDevName;

@@ -332,10 +332,10 @@ bool VDCPSignalPort::Stop()
         return false;
     }
     if (isInput) {
-        // Stop ends a recording. A clip prepared by Record Init stays
-        // prepared, with its file, ID and duration, for the recording to come.
-        recA->Stop();
-        recB->Stop();
+        // Stop ends a recording (the head finishes its file before Stop
+        // returns). A clip prepared by Record Init stays prepared, with its
+        // file, ID and duration, for the recording to come.
+        if (RecordHead* r = recording.load()) r->Stop();
         return true;
     }
     {
@@ -421,6 +421,64 @@ bool VDCPSignalPort::PrepareToRecord(std::string& mediaPath, cTime dur)
     return CueFailed(mediaPath);
 }
 
+bool VDCPSignalPort::Record()
+{
+    Guard control(controlLock);
+    if (!isOpened || !isInput || !recA || !recB) {
+        SetStatus3(ps3_InvalidPort);
+        return false;
+    }
+    RecordHead* head = recA->State() == rh_Cued ? recA : (recB->State() == rh_Cued ? recB : nullptr);
+    if (!head) {
+        SetStatus3(ps3_NotInCueInitState);
+        MsgToLog(L_ERROR, "VDCPSignalPort %i: cannot record - no clip prepared by Record Init.\n", portNum);
+        return false;
+    }
+    if (!head->Record()) {
+        SetStatus3(ps3_CueOrOperationFailed | ps3_SystemError);
+        MsgToLog(L_ERROR, "VDCPSignalPort %i: cannot record %s.\n", portNum, head->FilePath().c_str());
+        return false;
+    }
+    {
+        Plain id(idDataLock);
+        playId = cueId;
+        playSom = cueSom;
+        playDur = cueDur;
+        cueId.clear();
+    }
+    {
+        Guard state(stateLock);
+        portStatus.ps1 = BYTE(ps1_PlayRecord | (HasCue() ? ps1_CueInit : 0));
+    }
+    // From the next captured frame on the new head takes the pictures; the
+    // status is set first, so that an end reported at once is not undone.
+    RecordHead* old = recording.exchange(head);
+    if (old && old != head) old->Stop();
+    return true;
+}
+
+void VDCPSignalPort::ReportRecordEnded(int recHeadIndex, int how)
+{
+    RecordHead* head = recHeadIndex == 0 ? recA : recB;
+    // A head that ended because another one took over leaves the port to it.
+    const bool current = recording.compare_exchange_strong(head, nullptr);
+    {
+        Guard state(stateLock);
+        if (how == RecordHead::re_DiskFull) portStatus.SetPs3(ps3_DiskFull);
+        if (how == RecordHead::re_Failed) portStatus.SetPs3(ps3_CueOrOperationFailed);
+        if (current) portStatus.ps1 = BYTE(ps1_Idle | (HasCue() ? ps1_CueInit : 0));
+    }
+    if (current) {
+        Plain id(idDataLock);
+        playId.clear();
+    }
+}
+
+void VDCPSignalPort::ReportRecordDropped(int)
+{
+    SetStatus3(ps3_CueOrOperationFailed);
+}
+
 bool VDCPSignalPort::HasCue() const
 {
     // A recording port's cue is the clip a record head has prepared.
@@ -470,6 +528,18 @@ bool VDCPSignalPort::GetCuedData(std::string& id, cTime& som, cTime& dur)
 
 bool VDCPSignalPort::GetPlaybackData(std::string& id, cTime& som, cTime& dur, int& curFrames)
 {
+    if (isInput) {
+        // A recording: the time recorded so far.
+        RecordHead* r = recording.load();
+        if (!r) return false;
+        Plain lk(idDataLock);
+        if (playId.empty()) return false;
+        id = playId;
+        som = playSom;
+        dur = playDur;
+        curFrames = int(r->FramesCaptured());
+        return true;
+    }
     // curTc is read apart from the ID data: the two locks are never nested here.
     {
         Plain lk(idDataLock);
@@ -571,6 +641,14 @@ void VDCPSignalPort::RunThread(const char* name, void (VDCPSignalPort::*loop)())
     }
 }
 
+void VDCPSignalPort::RaiseDevicePriority()
+{
+    sched_param sp{};
+    sp.sched_priority = kDeviceThreadPriority;
+    if (int err = pthread_setschedparam(pthread_self(), SCHED_RR, &sp))
+        MsgToLog(L_WARN, "VDCPSignalPort %i: no real-time scheduling for the device thread (error %i).\n", portNum, err);
+}
+
 void VDCPSignalPort::PortPlayThread(VDCPSignalPort* port)
 {
     port->RunThread("PortPlayThread", &VDCPSignalPort::PlayLoop);
@@ -590,10 +668,7 @@ bool VDCPSignalPort::TakeFrame(PlayHead* head, uint8_t* picture, int stride, uin
 void VDCPSignalPort::PlayLoop()
 {
     MsgToLog(L_DEBUG, "VDCPSignalPort %i: Main Playback Thread started.\n", portNum);
-    sched_param sp{};
-    sp.sched_priority = kDeviceThreadPriority;
-    if (int err = pthread_setschedparam(pthread_self(), SCHED_RR, &sp))
-        MsgToLog(L_WARN, "VDCPSignalPort %i: no real-time scheduling for the device thread (error %i).\n", portNum, err);
+    RaiseDevicePriority();
     const int64_t width = fWidth;
     const int64_t lines = PictureLines();
     const int stride = int(2 * width);
@@ -707,10 +782,17 @@ void VDCPSignalPort::PortRecThread(VDCPSignalPort* port)
 void VDCPSignalPort::RecLoop()
 {
     MsgToLog(L_DEBUG, "VDCPSignalPort %i: Main Recording Thread started.\n", portNum);
+    // A capture that falls behind loses pictures at the device: the capture
+    // thread runs ahead of the encoder as the playback thread does of the decoders.
+    RaiseDevicePriority();
     std::vector<SvBuffer> bufList;
+    std::vector<uint8_t> audio(AudioBytesPerFrame());
+    std::vector<uint8_t> skipped(AudioBytesPerFrame());
+    bool first = true;
+    uint32_t lastSequence = 0;
     if (PrepareDevice(bufList, unsigned(PictureBytes())) > 0) {
         while (inProgress) {
-            // ---- take: the next captured picture
+            // ---- take: the next captured picture and its sound
             v4l2_buffer buf;
             const int r = WaitAndDequeue(buf, kSelectTimeoutMs);
             if (r == 0) continue;
@@ -721,9 +803,19 @@ void VDCPSignalPort::RecLoop()
                 continue;
             }
             if (buf.index < bufList.size()) {
-                // The picture lies in bufList[buf.index]. A prepared record
-                // head takes no pictures yet: the buffer goes straight back.
-                Plain route(routeLock);
+                // The sound is read every frame, recording or not, one frame
+                // of it per picture, so that it stays in step with the
+                // pictures; a picture the device dropped takes its sound with it.
+                if (!first && buf.sequence > lastSequence + 1) {
+                    for (uint32_t k = lastSequence + 1; k < buf.sequence && k < lastSequence + 8; ++k)
+                        ReadAudioFrame(skipped.data());
+                }
+                first = false;
+                lastSequence = buf.sequence;
+                ReadAudioFrame(audio.data());
+                // ---- hand on: a copy into the recording head's queue, never a wait
+                if (RecordHead* rec = recording.load())
+                    rec->PutFrame(static_cast<const uint8_t*>(bufList[buf.index].start), audio.data());
             } else {
                 MsgToLog(L_ERROR, "VDCPSignalPort %i: buffer index is greater than buffers size.\n", portNum);
             }

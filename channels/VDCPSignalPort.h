@@ -5,7 +5,9 @@
 // the idle picture) and hands both to the V4L2 and ALSA devices. A port on an
 // input device is a recording port: it owns two record heads, recA and recB,
 // and a capture thread that keeps the input's buffers moving; Record Init
-// prepares a new clip's file on a record head (PrepareToRecord).
+// prepares a new clip's file on a record head (PrepareToRecord), Record
+// starts it, and the capture thread hands the recording head every captured
+// picture with its sound; the head encodes on a thread of its own.
 //
 // Threads that enter: the command port's connection thread (open, close,
 // transport, clip data, status), the port's own device thread, and each
@@ -53,6 +55,8 @@ public:
     void ReportCueDone(int playheadIndex) override;
     void ReportStreamClosed(int playheadIndex) override;
     void ReportCueFailed(int playheadIndex, const std::string& reason) override;
+    void ReportRecordEnded(int recHeadIndex, int how) override;
+    void ReportRecordDropped(int recHeadIndex) override;
 
     bool OpenPort(BYTE portNum, const char* devName);
     bool OpenPortInt(BYTE portNum, const char* devName);
@@ -72,6 +76,10 @@ public:
     // Record Init on a recording port: a record head prepares the new clip's
     // file at `mediaPath` for a recording of `dur`.
     bool PrepareToRecord(std::string& mediaPath, cTime dur);
+    // Record: the prepared record head records from the next captured frame
+    // for the duration given to Record Init (a recording under way on the
+    // other head ends at that frame). Stop ends a recording.
+    bool Record();
 
     // Clip data.
     bool SetCuedData(std::string& id, cTime som, cTime dur);
@@ -90,6 +98,8 @@ private:
     void PlayLoop();
     static void PortRecThread(VDCPSignalPort* port);
     void RecLoop();
+    // Real-time round-robin scheduling for the calling device thread, when the system allows it.
+    void RaiseDevicePriority();
     // Runs a device loop as a thread body: an exception is logged, never let out.
     void RunThread(const char* name, void (VDCPSignalPort::*loop)());
     // One frame from `head` into the thread's buffers; true when a new
@@ -133,6 +143,9 @@ private:
     PlayHead* stillHead = nullptr;   // guarded by routeLock
     RecordHead* recA = nullptr;   // called into under controlLock only (State: anywhere)
     RecordHead* recB = nullptr;
+    // The record head the capture thread feeds; null: none records. Set by
+    // Record, cleared when that head's recording ends.
+    std::atomic<RecordHead*> recording{nullptr};
     int curTc = -1;                  // guarded by routeLock
     PortRoute portRoute = pr_noRoute;   // guarded by routeLock
     // Bumped on every route change, so the device thread can tell that the

@@ -31,8 +31,10 @@ void Usage(FILE* to)
             "  close PORT              Close Port\n"
             "  cue ID                  Play Cue: the whole clip\n"
             "  cuedata ID SOM DUR      Cue With Data; SOM and DUR as HH:MM:SS:FF\n"
-            "  recordinit ID DUR       Record Init on the selected input port: a new clip's file\n"
-            "  play | still | continue | stop\n"
+            "  recinit ID DUR          Record Init on the selected input port: a new clip's file\n"
+            "                          for a recording of DUR (recordinit is the same)\n"
+            "  record                  Record: the prepared clip records from the next frame\n"
+            "  play | still | continue | stop   (stop also ends a recording)\n"
             "  status [BITMAP]         Port Status Request (default 0x7F), set bits by name\n"
             "  position [TYPE]         Position Request: 0 remaining, 1 elapsed (default), 2 in the file\n"
             "  activeid                Active ID Request\n"
@@ -199,17 +201,18 @@ struct Runner {
             }
             return PrintPlain("cuedata", c.CueWithData(id, s, d, variable), c);
         }
-        if (cmd == "recordinit") {
+        if (cmd == "recinit" || cmd == "recordinit") {
             const char* id = Next();
             const char* dur = Next();
             std::vector<BYTE> d;
             if (!id || !dur || !VDCPClient::ParseTimecode(dur, d)) {
-                fprintf(stderr, "vdcpctl: recordinit needs ID DUR, the duration as HH:MM:SS:FF\n");
+                fprintf(stderr, "vdcpctl: %s needs ID DUR, the duration as HH:MM:SS:FF\n", cmd.c_str());
                 usageError = true;
                 return false;
             }
-            return PrintPlain("recordinit", c.RecordInit(id, d, variable), c);
+            return PrintPlain(cmd.c_str(), c.RecordInit(id, d, variable), c);
         }
+        if (cmd == "record") return PrintPlain("record", c.Record(), c);
         if (cmd == "play") return PrintPlain("play", c.Play(), c);
         if (cmd == "still") return PrintPlain("still", c.Still(), c);
         if (cmd == "continue") return PrintPlain("continue", c.Continue(), c);

@@ -59,6 +59,7 @@ public:
     Answer RecordInit(const std::string& id, const std::vector<BYTE>& dur, bool variable);
     Answer Stop() { return Send(0x10, 0x00); }
     Answer Play() { return Send(0x10, 0x01); }
+    Answer Record() { return Send(0x10, 0x02); }
     Answer Still() { return Send(0x10, 0x04); }
     Answer Continue() { return Send(0x10, 0x06); }
     Answer PortStatus(BYTE bitmap) { return Send(0x30, 0x05, {bitmap}); }

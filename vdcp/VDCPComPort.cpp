@@ -21,6 +21,7 @@ constexpr int kFixedIdLength = 8;
 const VDCPTableRow kCommTable[VDCP_TABLE_ROWS] = {
     {0x10, 0x00, &VDCPComPort::Stop},
     {0x10, 0x01, &VDCPComPort::Play},
+    {0x10, 0x02, &VDCPComPort::Record},
     {0x10, 0x04, &VDCPComPort::Still},
     {0x10, 0x06, &VDCPComPort::Continue},
     {0x20, 0x20, &VDCPComPort::SortMode},

@@ -40,7 +40,7 @@ typedef struct tag_VDCPTableRow {
     vdcpFunc func;
 } VDCPTableRow;
 
-constexpr int VDCP_TABLE_ROWS = 20;
+constexpr int VDCP_TABLE_ROWS = 21;
 
 class VDCPComPort {
 public:
@@ -81,6 +81,7 @@ public:
     int ClosePort(VDCPCommand& com);
     int SelectPort(VDCPCommand& com);
     int RecordInit(VDCPCommand& com);
+    int Record(VDCPCommand& com);
     int PlayCue(VDCPCommand& com);
     int CueWithData(VDCPCommand& com);
     int OpenPort(VDCPCommand& com);

@@ -1,5 +1,5 @@
-// VDCPComPort: the transport commands (Stop, Play, Still, Continue, Play Cue,
-// Cue With Data). Every one is answered with ACK; success and failure show
+// VDCPComPort: the transport commands (Stop, Play, Record, Still, Continue,
+// Play Cue, Cue With Data). Every one is answered with ACK; success and failure show
 // in the status words.
 #include "vdcp/VDCPComPort.h"
 
@@ -24,6 +24,13 @@ int VDCPComPort::Stop(VDCPCommand&)
 int VDCPComPort::Play(VDCPCommand&)
 {
     if (VDCPSignalPort* p = TransportTarget()) p->Play();
+    return 0;
+}
+
+int VDCPComPort::Record(VDCPCommand&)
+{
+    // A playback port refuses it itself (ps3_InvalidPort).
+    if (VDCPSignalPort* p = TransportTarget()) p->Record();
     return 0;
 }
 

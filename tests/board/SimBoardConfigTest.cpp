@@ -10,7 +10,7 @@ TEST(SimBoardConfig, ReadsTheMapping)
 {
     SimBoardConfig c = SimBoardConfig::FromYaml(YAML::Load(
         "{type: simulated, outputs: 3, inputs: 0, width: 720, height: 243, field: alternate, frame-rate: 30000/1001,"
-        " preview: /p, frame-log: /f, clock: free-running}"));
+        " preview: /p, frame-log: /f, clock: free-running, loopback: true}"));
     EXPECT_EQ(3, c.outputs);
     EXPECT_EQ(0, c.inputs);
     EXPECT_EQ(720, c.width);
@@ -21,6 +21,7 @@ TEST(SimBoardConfig, ReadsTheMapping)
     EXPECT_EQ("/p", c.preview);
     EXPECT_EQ("/f", c.frameLog);
     EXPECT_EQ(SimBoardConfig::Clock::FreeRunning, c.clock);
+    EXPECT_TRUE(c.loopback);
 
     SimBoardConfig d = SimBoardConfig::FromYaml(YAML::Load("{type: simulated}"));
     EXPECT_EQ(2, d.outputs);
@@ -28,6 +29,7 @@ TEST(SimBoardConfig, ReadsTheMapping)
     EXPECT_EQ(V4L2_FIELD_INTERLACED, d.field);
     EXPECT_DOUBLE_EQ(25.0, d.FrameRate());
     EXPECT_EQ(SimBoardConfig::Clock::RealTime, d.clock);
+    EXPECT_FALSE(d.loopback);
 }
 
 TEST(SimBoardConfig, FrameRates)
@@ -50,7 +52,7 @@ TEST(SimBoardConfig, FrameRates)
 TEST(SimBoardConfig, RefusesValuesOfTheWrongKind)
 {
     for (const char* bad : {"{field: sideways}", "{clock: sometimes}", "{outputs: -1}", "{width: 1}",
-                            "{outputs: 40, inputs: 40}", "{height: tall}", "{width: 100000}"})
+                            "{outputs: 40, inputs: 40}", "{height: tall}", "{width: 100000}", "{loopback: maybe}"})
         EXPECT_THROW(SimBoardConfig::FromYaml(YAML::Load(bad)), std::exception) << bad;
 }
 

@@ -6,10 +6,12 @@
 
 #include "board/SimBoard.h"
 #include "fixtures/LogCapture.h"
+#include "fixtures/MarkReader.h"
 #include "fixtures/MediaProbe.h"
 #include "fixtures/ReadOnlyDir.h"
 #include "fixtures/TempDir.h"
 #include "fixtures/TestDevice.h"
+#include "fixtures/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +19,12 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -31,6 +37,33 @@ bool Exists(const std::string& path)
     struct stat st;
     return stat(path.c_str(), &st) == 0;
 }
+
+// Every write past `bytes` fails as on a full disk (SIGXFSZ ignored) for the
+// life of the object.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGXFSZ, &ignore, &previousAction);
+        getrlimit(RLIMIT_FSIZE, &previous);
+        rlimit small = previous;
+        small.rlim_cur = bytes;
+        applied = setrlimit(RLIMIT_FSIZE, &small) == 0;
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &previous);
+        sigaction(SIGXFSZ, &previousAction, nullptr);
+    }
+    bool Applied() const { return applied; }
+
+private:
+    struct sigaction previousAction {};
+    rlimit previous{};
+    bool applied = false;
+};
 
 struct DeviceFormat {
     int width, height;
@@ -222,21 +255,13 @@ TEST_F(RecordHeadTest, HeaderTheMuxerRefusesLeavesNoFile)
 
 TEST_F(RecordHeadTest, FullDiskWhileWritingTheHeaderLeavesNoFile)
 {
-    // A file size limit makes every write past it fail as a full disk would.
-    struct sigaction ignore {}, previous {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGXFSZ, &ignore, &previous);
-    rlimit before{};
-    getrlimit(RLIMIT_FSIZE, &before);
-    rlimit small = before;
-    small.rlim_cur = 8 * 1024;   // the header alone needs more; the log far less
-    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
-
     std::string path = storage / "FULLDISK.mxf";
-    bool prepared = head->RecordFile(path, 10);
-
-    setrlimit(RLIMIT_FSIZE, &before);
-    sigaction(SIGXFSZ, &previous, nullptr);
+    bool prepared;
+    {
+        FileSizeLimit limit(8 * 1024);   // the header alone needs more; the log far less
+        ASSERT_TRUE(limit.Applied());
+        prepared = head->RecordFile(path, 10);
+    }
     EXPECT_FALSE(prepared);
     EXPECT_EQ(rh_NotCued, head->State());
     EXPECT_FALSE(Exists(path));
@@ -262,6 +287,99 @@ TEST_F(RecordHeadTest, ANewFileReplacesThePreparedOneWhichStaysComplete)
     head.reset();
     ExpectStreams(second, 320, 180);
     EXPECT_TRUE(MxfIsComplete(second));
+}
+
+// The capture side of a recording, as the port's capture thread drives it:
+// one device picture and one frame of device audio per PutFrame.
+class RecordHeadRecording : public RecordHeadTest {
+protected:
+    void SetUp() override
+    {
+        RecordHeadTest::SetUp();
+        picture.assign(dev->PictureBytes(), 0x80);
+        audio.assign(dev->AudioBytesPerFrame(), 0);
+    }
+    std::vector<uint8_t> picture, audio;
+};
+
+TEST_F(RecordHeadRecording, ABurstFasterThanTheEncoderIsDroppedAndCountedNeverWaitedFor)
+{
+    std::string path = storage / "BURST.mxf";
+    ASSERT_TRUE(head->RecordFile(path, 200));
+    EXPECT_FALSE(head->PutFrame(picture.data(), audio.data())) << "not recording yet";
+    ASSERT_TRUE(head->Record());
+    EXPECT_EQ(rh_Record, head->State());
+    EXPECT_FALSE(head->ReadyToCue());
+    // All 200 at once: the queue holds a few, the rest cannot be kept.
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(head->PutFrame(picture.data(), audio.data())) << i;
+    EXPECT_FALSE(head->PutFrame(picture.data(), audio.data())) << "the duration is complete";
+    ASSERT_TRUE(WaitFor([&] { return dev->recordEnded == 1; }));
+    EXPECT_EQ(RecordHead::re_Complete, dev->lastRecordEnd);
+    EXPECT_EQ(rh_NotCued, head->State());
+    EXPECT_EQ(200, head->FramesCaptured());
+    EXPECT_GT(head->FramesDropped(), 0);
+    EXPECT_LE(head->FramesWritten(), RecordHead::kQueueFrames + 1);
+    EXPECT_EQ(200, head->FramesWritten() + head->FramesDropped());
+    EXPECT_EQ(1, dev->recordDropped) << "reported once";
+    EXPECT_TRUE(log.Contains("Port 129:0 : Recording '" + path + "': the encoder falls behind, ")) << log.Text();
+
+    // What was kept is a finished clip of exactly those frames.
+    EXPECT_TRUE(MxfIsComplete(path));
+    ClipMarks marks;
+    ASSERT_TRUE(ReadClipMarks(path, int(dev->samplesPerFrame), marks));
+    EXPECT_EQ(size_t(head->FramesWritten()), marks.pictures.size());
+    ASSERT_EQ(4u, marks.audio.size());
+    EXPECT_EQ(size_t(head->FramesWritten()), marks.audio[0].size());
+}
+
+TEST_F(RecordHeadRecording, AFullDiskEndsTheRecordingAndLeavesWhatWasWrittenPlayable)
+{
+    std::string path = storage / "DISKFULL.mxf";
+    ASSERT_TRUE(head->RecordFile(path, 10000));
+    {
+        FileSizeLimit limit(400 * 1024);
+        ASSERT_TRUE(limit.Applied());
+        ASSERT_TRUE(head->Record());
+        // Paced like a capture, until the head takes no more.
+        for (int i = 0; i < 10000 && head->PutFrame(picture.data(), audio.data()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_TRUE(WaitFor([&] { return dev->recordEnded == 1; }));
+    }
+    EXPECT_EQ(RecordHead::re_DiskFull, dev->lastRecordEnd);
+    EXPECT_EQ(rh_NotCued, head->State());
+    const int64_t written = head->FramesWritten();
+    EXPECT_GT(written, 0);
+    EXPECT_LT(head->FramesCaptured(), 10000);
+    EXPECT_TRUE(log.Contains("Port 129:0 : Recording '" + path + "' cut short: " + std::to_string(written) +
+                             " frames of "))
+        << log.Text();
+    // The file plays up to the last frame that reached the disk.
+    ClipMarks marks;
+    std::string error;
+    ASSERT_TRUE(ReadClipMarks(path, int(dev->samplesPerFrame), marks, &error)) << error;
+    EXPECT_GT(marks.pictures.size(), 0u);
+    EXPECT_LE(marks.pictures.size(), size_t(written));
+}
+
+TEST_F(RecordHeadRecording, StopEndsTheRecordingWithAFinishedFile)
+{
+    std::string path = storage / "STOPPED.mxf";
+    ASSERT_TRUE(head->RecordFile(path, 0));   // no duration: until Stop
+    ASSERT_TRUE(head->Record());
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_TRUE(head->PutFrame(picture.data(), audio.data()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(head->Stop());
+    EXPECT_EQ(1, dev->recordEnded);
+    EXPECT_EQ(RecordHead::re_Stopped, dev->lastRecordEnd);
+    EXPECT_FALSE(head->PutFrame(picture.data(), audio.data()));
+    EXPECT_FALSE(head->Stop());
+    EXPECT_TRUE(MxfIsComplete(path));
+    ClipMarks marks;
+    ASSERT_TRUE(ReadClipMarks(path, int(dev->samplesPerFrame), marks));
+    EXPECT_EQ(size_t(head->FramesWritten()), marks.pictures.size());
+    EXPECT_EQ(30, head->FramesWritten() + head->FramesDropped());
 }
 
 TEST(RecordHeadDuration, TimecodeCountsWholeFramesOfTheTruncatedRate)

@@ -59,8 +59,24 @@ TEST(Vdcpctl, RunsCommandsInOrderOnOneConnectionAndNamesTheStatusBits)
               r.out);
     EXPECT_TRUE(boost::filesystem::exists(server.MediaDir() + "/NEWREC01.mxf"));
 
+    // recinit is the short name; record starts it, stop ends it.
+    r = Vdcpctl(dir, "-v " + at + " select 0x81 recinit NEWREC03 00:00:30:00 record status 0x01 activeid stop "
+                                  "status 0x01");
+    EXPECT_EQ(0, r.status) << r.out;
+    EXPECT_EQ("select: ACK\n"
+              "recinit: ACK\n"
+              "record: ACK\n"
+              "status: bitmap 0x01\n"
+              "  port 0x81  ps1 0x04 [PlayRecord]\n"
+              "activeid: \"NEWREC03\"\n"
+              "stop: ACK\n"
+              "status: bitmap 0x01\n"
+              "  port 0x81  ps1 0x01 [Idle]\n",
+              r.out);
+
     EXPECT_EQ(2, Vdcpctl(dir, at + " cuedata CLIP0001 5s 00:00:10:00").status);
     EXPECT_EQ(2, Vdcpctl(dir, at + " recordinit NEWREC02 ten").status);
+    EXPECT_EQ(2, Vdcpctl(dir, at + " recinit NEWREC02").status);
     EXPECT_EQ(2, Vdcpctl(dir, at + " fly").status);
     EXPECT_EQ(1, Vdcpctl(dir, "127.0.0.1:1 status").status);
 }
