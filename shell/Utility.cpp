@@ -41,6 +41,13 @@ int CTimeToFrames(cTime time, int framesPerSecond)
     return int(std::min<int64_t>(std::max<int64_t>(frames, INT_MIN), INT_MAX));
 }
 
+bool IsValidCTime(cTime time)
+{
+    for (int shift = 0; shift < 32; shift += 8)
+        if (BCDToInt(BYTE(time >> shift)) < 0) return false;
+    return true;
+}
+
 cTime FramesToCTime(int frames, int framesPerSecond)
 {
     if (framesPerSecond <= 0) return 0;

@@ -300,6 +300,11 @@ int VDCPComPort::RecordInit(VDCPCommand& com)
         return 0;
     }
     const cTime dur = VdcpTimeToCTime(VdcpData(com, next));
+    if (!IsValidCTime(dur)) {
+        stat.SetPs3(ps3_IllegalValue);   // a duration that is no timecode would record a negative length
+        MsgToLog(L_ERROR, "Port %i: RECORD INIT: the duration is not a timecode.\n", selPort->GetPortNum());
+        return 0;
+    }
     // The ID becomes a file name in the storage folder: it must name a file
     // there, and one the catalogue can list.
     if (!IsSafeClipId(id) || id.size() > kMaxVariableId) {

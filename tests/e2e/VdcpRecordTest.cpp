@@ -192,7 +192,7 @@ TEST_F(VdcpRecord, RecordingAndPlaybackCommandsOnTheWrongKindOfPort)
     EXPECT_EQ(uint64_t(ps3_InvalidPort), client->QueryStatus().ps3);
 }
 
-TEST_F(VdcpRecord, IdsThatCouldEscapeTheStorageFolderAreRefusedAndNothingIsWritten)
+TEST_F(VdcpRecord, IdsThatCouldEscapeTheStorageFolderAndBadDurationsAreRefusedAndNothingIsWritten)
 {
     Use(kInput);
     const std::string parent = fs::path(media).parent_path().string();
@@ -206,6 +206,11 @@ TEST_F(VdcpRecord, IdsThatCouldEscapeTheStorageFolderAreRefusedAndNothingIsWritt
         EXPECT_EQ(uint64_t(ps3_InvalidId), s.ps3);
         EXPECT_FALSE(s.ps1 & ps1_CueInit);
     }
+    // A duration whose units are no BCD numbers is no length to record.
+    ASSERT_EQ(VDCPClient::ans_Ack, client->RecordInit("BADLENGTH", {0x2A, 0x00, 0x00, 0x00}, true).kind);
+    VDCPClient::Status s = client->QueryStatus();
+    EXPECT_EQ(uint64_t(ps3_IllegalValue), s.ps3);
+    EXPECT_FALSE(s.ps1 & ps1_CueInit);
     EXPECT_EQ(mediaBefore, Listing(media));
     EXPECT_EQ(parentBefore, Listing(parent, false));
     EXPECT_FALSE(Exists("/tmp/ESCAPE.mxf"));

@@ -33,6 +33,9 @@ TEST(Timecode, FramesRoundTrip)
     EXPECT_EQ(-1 + 25 * 1, CTimeToFrames(0x0000010A, 25));
     // A rate no video has cannot overflow the count: it is held at the int range.
     EXPECT_EQ(INT_MAX, CTimeToFrames(0x99595900, INT_MAX));
+    EXPECT_TRUE(IsValidCTime(0x23595924));
+    EXPECT_FALSE(IsValidCTime(0x0000010A));
+    EXPECT_FALSE(IsValidCTime(0xA0000000));
     EXPECT_EQ(INT_MIN, CTimeToFrames(0xFF000000, INT_MAX));
 }
 
