@@ -17,6 +17,7 @@
 #include <sqlite3.h>
 
 #include <locale.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +25,7 @@
 #include <cstdlib>
 #include <exception>
 #include <new>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace fs = boost::filesystem;
@@ -39,17 +41,29 @@ constexpr int kTransferCheckSeconds = 5;
 constexpr int kPassPeriod = -1;
 // Probe results are cut to this many bytes.
 constexpr size_t kResultBytes = 256;
+// From this many IDs on, stored facts are read in one pass over the table.
+constexpr size_t kLookupScanMin = 64;
+// Restored IDs go to the server in lists of at most this many.
+constexpr size_t kReportBatch = 2048;
 // After a failed attempt, the inspector tries to open the database again this much later.
 constexpr std::chrono::seconds kDatabaseRetry{60};
 
-// Sizes of `dir`/name; a size that cannot be read is the largest value.
-void GetFileSizes(const std::string& dir, const std::vector<std::string>& fileList, std::vector<uintmax_t>& sizes)
+// Sizes and last-write times of `dir`/name, one stat each; a file that
+// cannot be read has the largest size and the time -1.
+void GetFileSizes(const std::string& dir, const std::vector<std::string>& fileList, std::vector<uintmax_t>& sizes,
+                  std::vector<int64_t>* times = nullptr)
 {
     sizes.clear();
+    if (times) times->clear();
+    std::string path = dir + "/";
+    const size_t base = path.size();
     for (const std::string& name : fileList) {
-        boost::system::error_code ec;
-        uintmax_t size = fs::file_size(fs::path(dir) / name, ec);
-        sizes.push_back(ec ? UINTMAX_MAX : size);
+        path.resize(base);
+        path += name;
+        struct stat st;
+        const bool ok = ::stat(path.c_str(), &st) == 0;
+        sizes.push_back(ok ? uintmax_t(st.st_size) : UINTMAX_MAX);
+        if (times) times->push_back(ok ? int64_t(st.st_mtime) : int64_t(-1));
     }
 }
 
@@ -144,11 +158,6 @@ bool StorageWatcher::RetryPause(int seconds)
     return !RetryAbandoned();
 }
 
-void StorageWatcher::ReportAdded(VdcpId& id)
-{
-    if (vdcpSrv) vdcpSrv->ReportIdAdded(id);
-}
-
 void StorageWatcher::MediaInspectorLocal()
 {
     MsgToLog(L_DEBUG, "Media Inspector started.\n");
@@ -186,13 +195,12 @@ void StorageWatcher::MediaInspectorLocal()
                 MsgToLog(L_DEBUG, "Media Inspector terminated.\n");
                 return;
             }
-            GetFileSizes(folder, fNamesList, szNext);
+            std::vector<int64_t> times;
+            GetFileSizes(folder, fNamesList, szNext, &times);
             for (size_t i = 0; i < idList.size(); ++i) {
                 if (szInitial[i] != szNext[i]) continue;   // still growing: measured again next pass
                 settledSizes[idList[i]] = szNext[i];
-                boost::system::error_code tec;
-                std::time_t t = fs::last_write_time(fs::path(folder) / fNamesList[i], tec);
-                inspectorList.emplace_back(idList[i], tec ? int64_t(-1) : int64_t(t));
+                inspectorList.emplace_back(idList[i], times[i]);
             }
             if (!inspectorInProgress) {
                 MsgToLog(L_DEBUG, "Media Inspector terminated.\n");
@@ -323,6 +331,53 @@ void StorageWatcher::GetNotUpdated(std::vector<VdcpId>& list)
     }
 }
 
+bool StorageWatcher::TakeStoredFacts(VdcpId& entry, sqlite3_stmt* row, int col, std::vector<VdcpId>& restored)
+{
+    const int protect = sqlite3_column_int(row, col);
+    const int64_t modDate = sqlite3_column_int64(row, col + 1);
+
+    if (modDate != entry.second) {
+        // Changed since it was probed: only the protection carries over.
+        std::lock_guard<std::recursive_mutex> lk(storageLock);
+        size_t k;
+        if (FindIdIndexByName(entry, k)) fileData[k].protect = protect;
+        return false;
+    }
+
+    VdcpIdExt rec;
+    rec.protect = protect;
+    rec.transferInProgress = 0;
+    rec.duration = CharToCTime(ColumnText(row, col + 2).c_str());
+    rec.format = ColumnText(row, col + 3);
+    rec.aspect = ColumnText(row, col + 4);
+    rec.frameRate = sqlite3_column_double(row, col + 5);
+    rec.sampleRate = sqlite3_column_int(row, col + 6);
+
+    std::lock_guard<std::recursive_mutex> lk(storageLock);
+    size_t k;
+    if (rec.duration == 0) {
+        // Probed again below in this pass, which settles and reports it.
+        if (FindIdIndexByName(entry, k)) {
+            fileNames[k] = entry;
+            fileData[k].protect = protect;
+        }
+        return false;
+    }
+    if (FindIdIndexByName(entry, k)) {
+        const VdcpIdExt& was = fileData[k];
+        if (was.transferInProgress != 0 || was.duration != rec.duration) restored.push_back(entry);
+        fileNames[k] = entry;
+        fileData[k] = rec;
+    }
+    return true;
+}
+
+void StorageWatcher::ReportAddedList(std::vector<VdcpId>& list)
+{
+    if (vdcpSrv && !list.empty()) vdcpSrv->ReportIdAddedList(list);
+    list.clear();
+}
+
 void StorageWatcher::LookUpStoredFacts(std::vector<VdcpId>& inspectorList)
 {
     sqlite3* conn;
@@ -331,71 +386,66 @@ void StorageWatcher::LookUpStoredFacts(std::vector<VdcpId>& inspectorList)
         conn = db;
     }
     if (!conn) return;
+    // Few IDs are looked up one by one through the table's index; many (a
+    // restart) in one pass over the table, which costs the same whatever
+    // the number of IDs: never a query per clip of a whole catalogue.
+    const bool scan = inspectorList.size() >= kLookupScanMin;
     sqlite3_stmt* stmt = nullptr;
     const auto pause = [this](int s) { return RetryPause(s); };
-    if (SqlitePrepareWithTimeout(conn, storageLookup, &stmt, 1, pause) != SQLITE_OK) {
+    if (SqlitePrepareWithTimeout(conn, scan ? storageLookupAll : storageLookup, &stmt, 1, pause) != SQLITE_OK) {
         sqlite3_finalize(stmt);
         return;
     }
 
-    std::vector<VdcpId> toProbe;
-    size_t i = 0;
-    for (; i < inspectorList.size() && inspectorInProgress; ++i) {
-        VdcpId& entry = inspectorList[i];
-        sqlite3_reset(stmt);
-        sqlite3_bind_text(stmt, 1, entry.first.data(), int(entry.first.size()), SQLITE_TRANSIENT);
-        if (SqliteStepWithTimeout(stmt, 1, pause) != SQLITE_ROW) {
-            toProbe.push_back(entry);
-            continue;
-        }
-        const int protect = sqlite3_column_int(stmt, 0);
-        const int64_t modDate = sqlite3_column_int64(stmt, 1);
-
-        if (modDate != entry.second) {
-            // Changed since it was probed: only the protection carries over.
-            std::lock_guard<std::recursive_mutex> lk(storageLock);
-            size_t k;
-            if (FindIdIndexByName(entry, k)) fileData[k].protect = protect;
-            toProbe.push_back(entry);
-            continue;
-        }
-
-        VdcpIdExt rec;
-        rec.protect = protect;
-        rec.transferInProgress = 0;
-        rec.duration = CharToCTime(ColumnText(stmt, 2).c_str());
-        rec.format = ColumnText(stmt, 3);
-        rec.aspect = ColumnText(stmt, 4);
-        rec.frameRate = sqlite3_column_double(stmt, 5);
-        rec.sampleRate = sqlite3_column_int(stmt, 6);
-
-        if (rec.duration == 0) {
-            // Probed again below in this pass, which settles and reports it.
-            std::lock_guard<std::recursive_mutex> lk(storageLock);
-            size_t k;
-            if (FindIdIndexByName(entry, k)) {
-                fileNames[k] = entry;
-                fileData[k].protect = protect;
+    // Settled from the database; the rest is probed, in the list's order.
+    std::vector<char> settled(inspectorList.size(), 0);
+    std::vector<VdcpId> restored;
+    // Reported as they are restored, so that the first clips of a large
+    // catalogue are ready long before the last; never under storageLock.
+    const auto reportSome = [this, &restored] {
+        if (restored.size() >= kReportBatch) ReportAddedList(restored);
+    };
+    size_t reached = inspectorList.size();
+    if (scan) {
+        std::unordered_map<std::string, size_t> pending;
+        pending.reserve(inspectorList.size());
+        for (size_t i = 0; i < inspectorList.size(); ++i) pending.emplace(inspectorList[i].first, i);
+        for (;;) {
+            if (!inspectorInProgress) {
+                reached = 0;   // a stop leaves every entry pending
+                break;
             }
-            toProbe.push_back(entry);
-            continue;
+            const int rc = SqliteStepWithTimeout(stmt, 1, pause);
+            if (rc != SQLITE_ROW) break;
+            const unsigned char* text = sqlite3_column_text(stmt, 0);
+            if (!text) continue;
+            auto it = pending.find(std::string(reinterpret_cast<const char*>(text), size_t(sqlite3_column_bytes(stmt, 0))));
+            if (it == pending.end()) continue;
+            settled[it->second] = TakeStoredFacts(inspectorList[it->second], stmt, 1, restored);
+            pending.erase(it);
+            reportSome();
         }
-        bool announce = false;
-        {
-            std::lock_guard<std::recursive_mutex> lk(storageLock);
-            size_t k;
-            if (FindIdIndexByName(entry, k)) {
-                const VdcpIdExt& was = fileData[k];
-                announce = was.transferInProgress != 0 || was.duration != rec.duration;
-                fileNames[k] = entry;
-                fileData[k] = rec;
+    } else {
+        for (size_t i = 0; i < inspectorList.size(); ++i) {
+            if (!inspectorInProgress) {
+                reached = i;
+                break;
             }
+            VdcpId& entry = inspectorList[i];
+            sqlite3_reset(stmt);
+            sqlite3_bind_text(stmt, 1, entry.first.data(), int(entry.first.size()), SQLITE_TRANSIENT);
+            if (SqliteStepWithTimeout(stmt, 1, pause) != SQLITE_ROW) continue;
+            settled[i] = TakeStoredFacts(entry, stmt, 0, restored);
+            reportSome();
         }
-        if (announce) ReportAdded(entry);
     }
-    // Entries not reached before a stop stay pending.
-    toProbe.insert(toProbe.end(), inspectorList.begin() + long(i), inspectorList.end());
     sqlite3_finalize(stmt);
+    ReportAddedList(restored);
+
+    // Entries not reached before a stop stay pending.
+    std::vector<VdcpId> toProbe;
+    for (size_t i = 0; i < inspectorList.size(); ++i)
+        if (i >= reached || !settled[i]) toProbe.push_back(std::move(inspectorList[i]));
     inspectorList.swap(toProbe);
 }
 
@@ -511,8 +561,10 @@ void StorageWatcher::ProbeFiles(std::vector<VdcpId>& inspectorList, const std::s
             w.asp = asp;
             w.fps = rec.frameRate;
             w.bps = rec.sampleRate;
+            // Reported by the writer once the facts are committed: a crash
+            // never loses a clip the clients were told about.
+            w.report = announce;
             QueueWrite(std::move(w));
-            if (announce) ReportAdded(entry);
         }
         if (!inspectorInProgress) break;
     }
