@@ -44,6 +44,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -238,6 +239,7 @@ struct Figures {
 // so the catalogue is stored as probed before, except for this many new
 // clips, which the watcher probes with the whole catalogue around them.
 constexpr size_t kProbeSample = 1000;
+constexpr size_t kLinksPerCopy = 60000;
 
 bool Measure(size_t count, const std::string& work, const std::string& clip, const ClipFacts& facts, Figures& fig)
 {
@@ -247,7 +249,16 @@ bool Measure(size_t count, const std::string& work, const std::string& clip, con
     fs::remove_all(db);
     fs::create_directories(media);
     fs::create_directories(db);
-    for (size_t i = 0; i < count; ++i) fs::create_hard_link(clip, media + ClipName(i));
+    // A file takes at most 65,000 links (ext4): one copy of the clip per 60,000.
+    std::string source;
+    for (size_t i = 0; i < count; ++i) {
+        if (i % kLinksPerCopy == 0) {
+            source = work + "/clip-" + std::to_string(i / kLinksPerCopy) + ".mxf";
+            fs::remove(source);
+            fs::copy_file(clip, source);
+        }
+        fs::create_hard_link(source, media + ClipName(i));
+    }
     const auto limit = std::chrono::seconds(600 + count / 100);
     const size_t sample = std::min(kProbeSample, count);
 
@@ -373,7 +384,11 @@ int main(int argc, char** argv)
         Figures fig;
         printf("%zu clips ...\n", count);
         fflush(stdout);
-        Measure(count, work, clip, facts, fig);
+        try {
+            Measure(count, work, clip, facts, fig);
+        } catch (const std::exception& e) {
+            printf("  failed: %s\n", e.what());
+        }
         if (!fig.ok) continue;
         printf("  scan + database update:               %8.3f s\n", fig.scan);
         printf("  known clips restored (with the settle): %6.3f s\n", fig.restoreTime);

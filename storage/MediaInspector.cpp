@@ -41,10 +41,18 @@ constexpr int kTransferCheckSeconds = 5;
 constexpr int kPassPeriod = -1;
 // Probe results are cut to this many bytes.
 constexpr size_t kResultBytes = 256;
+// Probe results are committed in batches of at most this many files, and a
+// batch waits at most this long for more.
+constexpr size_t kProbeBatch = 200;
+constexpr auto kProbeBatchWait = std::chrono::seconds(1);
 // From this many IDs on, stored facts are read in one pass over the table.
 constexpr size_t kLookupScanMin = 64;
-// Restored IDs go to the server in lists of at most this many.
+// Restored IDs go to the server in lists of this many, or an eighth of
+// those being restored when that is more: every command port sorts its lists
+// once per report, so a restart costs a fixed number of sorts, whatever the
+// size of the catalogue.
 constexpr size_t kReportBatch = 2048;
+constexpr size_t kReportBatchesPerRestore = 8;
 // After a failed attempt, the inspector tries to open the database again this much later.
 constexpr std::chrono::seconds kDatabaseRetry{60};
 
@@ -75,15 +83,14 @@ std::string Narrow(const MediaInfoLib::String& text)
     return std::string(buf, n);
 }
 
-// Size and last-write time of a file; false when it cannot be read.
+// Size and last-write time of a regular file, in one stat; false when it
+// cannot be read or is no regular file.
 bool FileStamp(const fs::path& file, uintmax_t& size, int64_t& modTime)
 {
-    boost::system::error_code ec;
-    size = fs::file_size(file, ec);
-    if (ec) return false;
-    std::time_t t = fs::last_write_time(file, ec);
-    if (ec) return false;
-    modTime = int64_t(t);
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    size = uintmax_t(st.st_size);
+    modTime = int64_t(st.st_mtime);
     return true;
 }
 
@@ -254,38 +261,39 @@ void StorageWatcher::GetTransferInProgress(std::vector<std::string>& list)
             oldTimes.push_back(v.second);
         }
     }
+    // One stat per clip file: whether it is a regular file, its size and time.
     std::vector<std::string> newIds;
+    std::unordered_map<std::string, std::pair<uintmax_t, int64_t>> inFolder;
     boost::system::error_code ec;
     if (!fs::is_directory(folder, ec)) return;
     fs::directory_iterator it(folder, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         std::string id;
-        boost::system::error_code sec;
-        if (fs::is_regular_file(it->path(), sec) && NameToId(it->path().filename().string(), id))
+        uintmax_t size;
+        int64_t t;
+        if (NameToId(it->path().filename().string(), id) && FileStamp(it->path(), size, t)) {
+            inFolder.emplace(id, std::make_pair(size, t));
             newIds.push_back(id);
+        }
     }
     if (ec) return;
 
-    const std::unordered_set<std::string> inFolder(newIds.begin(), newIds.end());
     const std::unordered_set<std::string> catalogued(oldIds.begin(), oldIds.end());
     for (const std::string& id : newIds) {
         size_t index;
         if (catalogued.count(id) || FindIdIndexByName(id, index)) continue;
         MsgToLog(L_DEBUG, "StorageWatcher detect new file %s.\n", id.c_str());
-        std::time_t t = fs::last_write_time(fs::path(folder) / (id + extension), ec);
-        if (ec) continue;   // gone again
-        VdcpId entry(id, int64_t(t));
+        VdcpId entry(id, inFolder[id].second);
         AddToStorage(entry);
     }
     for (size_t i = 0; i < oldIds.size(); ++i) {
         const std::string& id = oldIds[i];
-        boost::system::error_code sec;
-        if (inFolder.count(id)) {
+        auto present = inFolder.find(id);
+        if (present != inFolder.end()) {
             // Written without a close the watch would see (a truncate, a
             // writer still holding it open): the time or the size tells.
-            uintmax_t size = 0;
-            int64_t t = 0;
-            if (!FileStamp(fs::path(folder) / (id + extension), size, t)) continue;
+            const uintmax_t size = present->second.first;
+            const int64_t t = present->second.second;
             auto settled = settledSizes.find(id);
             if (t != oldTimes[i] || (settled != settledSizes.end() && settled->second != size)) {
                 MsgToLog(L_DEBUG, "StorageWatcher detect changed file %s.\n", id.c_str());
@@ -294,6 +302,7 @@ void StorageWatcher::GetTransferInProgress(std::vector<std::string>& list)
             continue;
         }
         settledSizes.erase(id);
+        boost::system::error_code sec;
         if (fs::is_regular_file(fs::path(folder) / (id + extension), sec)) continue;
         MsgToLog(L_DEBUG, "StorageWatcher detect removed file %s.\n", id.c_str());
         VdcpId entry(id, 0);
@@ -402,8 +411,9 @@ void StorageWatcher::LookUpStoredFacts(std::vector<VdcpId>& inspectorList)
     std::vector<VdcpId> restored;
     // Reported as they are restored, so that the first clips of a large
     // catalogue are ready long before the last; never under storageLock.
-    const auto reportSome = [this, &restored] {
-        if (restored.size() >= kReportBatch) ReportAddedList(restored);
+    const size_t batch = std::max(kReportBatch, inspectorList.size() / kReportBatchesPerRestore);
+    const auto reportSome = [this, &restored, batch] {
+        if (restored.size() >= batch) ReportAddedList(restored);
     };
     size_t reached = inspectorList.size();
     if (scan) {
@@ -452,8 +462,21 @@ void StorageWatcher::LookUpStoredFacts(std::vector<VdcpId>& inspectorList)
 void StorageWatcher::ProbeFiles(std::vector<VdcpId>& inspectorList, const std::string& folder,
                                 const std::string& extension)
 {
+    // The facts go to the writer in batches, committed in one transaction
+    // each: a batch is handed over once it is full or has waited long enough
+    // that its clips should be on the clients' lists.
+    std::vector<PendingWrite> batch;
+    auto batchStart = std::chrono::steady_clock::now();
+    const auto handOver = [this, &batch] {
+        if (!batch.empty()) QueueWrites(batch);
+        batch.clear();
+    };
     // In order: the clips that have just settled come first.
     for (size_t next = 0; next < inspectorList.size(); ++next) {
+        if (batch.size() >= kProbeBatch || std::chrono::steady_clock::now() - batchStart >= kProbeBatchWait) {
+            handOver();
+            batchStart = std::chrono::steady_clock::now();
+        }
         VdcpId entry = inspectorList[next];
 
         const std::string path = (fs::path(folder) / (entry.first + extension)).string();
@@ -564,9 +587,10 @@ void StorageWatcher::ProbeFiles(std::vector<VdcpId>& inspectorList, const std::s
             // Reported by the writer once the facts are committed: a crash
             // never loses a clip the clients were told about.
             w.report = announce;
-            QueueWrite(std::move(w));
+            batch.push_back(std::move(w));
         }
         if (!inspectorInProgress) break;
     }
+    handOver();
     inspectorList.clear();
 }

@@ -150,6 +150,15 @@ void StorageWatcher::QueueWrite(PendingWrite w)
     writesWake.notify_all();
 }
 
+void StorageWatcher::QueueWrites(std::vector<PendingWrite>& writes)
+{
+    {
+        std::lock_guard<std::mutex> lk(writesLock);
+        for (PendingWrite& w : writes) pendingWrites.push_back(std::move(w));
+    }
+    writesWake.notify_all();
+}
+
 void StorageWatcher::DatabaseWriter(StorageWatcher* sw)
 {
     try {

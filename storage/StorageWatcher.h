@@ -157,6 +157,9 @@ private:
         bool report = false;               // pw_Facts: report the ID added once committed
     };
     void QueueWrite(PendingWrite w);
+    // Queues `writes` at once (they are moved out), so that the writer takes
+    // them as one group.
+    void QueueWrites(std::vector<PendingWrite>& writes);
     static void DatabaseWriter(StorageWatcher* sw);
     void DatabaseWriterLocal();
     // Runs the writes of `group` in one transaction, in order, logging each

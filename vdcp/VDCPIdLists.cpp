@@ -37,12 +37,14 @@ bool FifoLess(const VdcpId& a, const VdcpId& b)
 // Lists are sorted after every report, and a report appends to a list in
 // order: only what follows the sorted part is sorted, then merged in, so a
 // report costs time in proportion to the list, not a whole sort of it.
-void SortList(std::vector<VdcpId>& list, bool (*less)(const VdcpId&, const VdcpId&))
+// True when it changed the order.
+bool SortList(std::vector<VdcpId>& list, bool (*less)(const VdcpId&, const VdcpId&))
 {
     auto mid = std::is_sorted_until(list.begin(), list.end(), less);
-    if (mid == list.end()) return;
+    if (mid == list.end()) return false;
     std::sort(mid, list.end(), less);
     std::inplace_merge(list.begin(), mid, list.end(), less);
+    return true;
 }
 
 }  // namespace
@@ -240,10 +242,11 @@ bool VDCPIdLists::SortIfPending()
     MsgToLog(L_DEBUG, "Performing ID sort...\n");
     DropSentHeads();
     auto less = sOrder == sortAlphabet ? AlphaLess : FifoLess;
-    SortList(idList, less);
+    // The index of idList survives a sort that left idList as it was (a
+    // report of clips it already holds, as after a restart).
+    if (SortList(idList, less)) indexValid = false;
     SortList(idAddedList, less);
     SortList(idDeletedList, less);
-    indexValid = false;
     sortPending = false;
     portBusy = false;
     return true;
