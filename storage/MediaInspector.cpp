@@ -8,6 +8,7 @@
 
 #include "server/VDCPServer.h"
 #include "shell/Log.h"
+#include "storage/FolderScan.h"
 #include "storage/ProbeDuration.h"
 #include "storage/SqliteRetry.h"
 #include "storage/StorageStatements.h"
@@ -55,25 +56,6 @@ constexpr size_t kReportBatch = 2048;
 constexpr size_t kReportBatchesPerRestore = 8;
 // After a failed attempt, the inspector tries to open the database again this much later.
 constexpr std::chrono::seconds kDatabaseRetry{60};
-
-// Sizes and last-write times of `dir`/name, one stat each; a file that
-// cannot be read has the largest size and the time -1.
-void GetFileSizes(const std::string& dir, const std::vector<std::string>& fileList, std::vector<uintmax_t>& sizes,
-                  std::vector<int64_t>* times = nullptr)
-{
-    sizes.clear();
-    if (times) times->clear();
-    std::string path = dir + "/";
-    const size_t base = path.size();
-    for (const std::string& name : fileList) {
-        path.resize(base);
-        path += name;
-        struct stat st;
-        const bool ok = ::stat(path.c_str(), &st) == 0;
-        sizes.push_back(ok ? uintmax_t(st.st_size) : UINTMAX_MAX);
-        if (times) times->push_back(ok ? int64_t(st.st_mtime) : int64_t(-1));
-    }
-}
 
 std::string Narrow(const MediaInfoLib::String& text)
 {
@@ -197,13 +179,13 @@ void StorageWatcher::MediaInspectorLocal()
             std::vector<std::string> fNamesList;
             for (const std::string& id : idList) fNamesList.push_back(id + extension);
             std::vector<uintmax_t> szInitial, szNext;
-            GetFileSizes(folder, fNamesList, szInitial);
+            StatFiles(folder, fNamesList, szInitial, nullptr);
             if (!inspectorInProgress || !InspectorPause(kTransferCheckSeconds) || !inspectorInProgress) {
                 MsgToLog(L_DEBUG, "Media Inspector terminated.\n");
                 return;
             }
             std::vector<int64_t> times;
-            GetFileSizes(folder, fNamesList, szNext, &times);
+            StatFiles(folder, fNamesList, szNext, &times);
             for (size_t i = 0; i < idList.size(); ++i) {
                 if (szInitial[i] != szNext[i]) continue;   // still growing: measured again next pass
                 settledSizes[idList[i]] = szNext[i];
@@ -266,17 +248,17 @@ void StorageWatcher::GetTransferInProgress(std::vector<std::string>& list)
     std::unordered_map<std::string, std::pair<uintmax_t, int64_t>> inFolder;
     boost::system::error_code ec;
     if (!fs::is_directory(folder, ec)) return;
-    fs::directory_iterator it(folder, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        std::string id;
-        uintmax_t size;
-        int64_t t;
-        if (NameToId(it->path().filename().string(), id) && FileStamp(it->path(), size, t)) {
-            inFolder.emplace(id, std::make_pair(size, t));
+    std::string error;
+    const bool complete = ForEachRegularFile(
+        folder,
+        [this, &newIds, &inFolder](const std::string& name, const struct stat& st) {
+            std::string id;
+            if (!NameToId(name, id)) return;
+            inFolder.emplace(id, std::make_pair(uintmax_t(st.st_size), int64_t(st.st_mtime)));
             newIds.push_back(id);
-        }
-    }
-    if (ec) return;
+        },
+        error);
+    if (!complete) return;
 
     const std::unordered_set<std::string> catalogued(oldIds.begin(), oldIds.end());
     for (const std::string& id : newIds) {

@@ -4,6 +4,7 @@
 
 #include "server/VDCPServer.h"
 #include "shell/Log.h"
+#include "storage/FolderScan.h"
 #include "storage/SqliteRetry.h"
 #include "storage/StorageStatements.h"
 
@@ -260,23 +261,25 @@ bool StorageWatcher::ReadStorage()
     ClearCatalogue();
 
     boost::system::error_code ec;
-    fs::directory_iterator it;
-    if (fs::is_directory(mediaPath, ec)) it = fs::directory_iterator(mediaPath, ec);
-    else ec = boost::system::errc::make_error_code(boost::system::errc::not_a_directory);
-    if (ec) {
+    if (!fs::is_directory(mediaPath, ec) || ec) {
         MsgToLog(L_ERROR, "Cannot read Media Directory contents at: %s\n", mediaPath.c_str());
         return false;
     }
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        std::string id;
-        int64_t modTime;
-        // Entries that vanish or are not regular files (folders, FIFOs,
-        // broken links) are not clips.
-        if (!NameToId(it->path().filename().string(), id) || !ClipFileTime(it->path(), modTime)) continue;
-        AppendCatalogued(VdcpId(id, modTime));
+    // Entries that vanish or are not regular files (folders, FIFOs, broken
+    // links) are not clips.
+    std::string error;
+    const bool complete = ForEachRegularFile(
+        mediaPath,
+        [this](const std::string& name, const struct stat& st) {
+            std::string id;
+            if (NameToId(name, id)) AppendCatalogued(VdcpId(id, int64_t(st.st_mtime)));
+        },
+        error);
+    if (!complete && fileNames.empty() && error.size()) {
+        MsgToLog(L_ERROR, "Cannot read Media Directory contents at: %s\n", mediaPath.c_str());
+        return false;
     }
-    if (ec) MsgToLog(L_WARN, "Reading directory %s stopped early: %s\n", mediaPath.c_str(), ec.message().c_str());
+    if (!complete) MsgToLog(L_WARN, "Reading directory %s stopped early: %s\n", mediaPath.c_str(), error.c_str());
     UpdateDatabase();
     return true;
 }

@@ -163,8 +163,9 @@ void VDCPIdLists::IdListSent()
         };
         forget(idAddedList, addedAtTransm);
         forget(idDeletedList, deletedAtTransm);
-        addedAtTransm.clear();
-        deletedAtTransm.clear();
+        // A whole catalogue's worth after a restart: the memory goes back.
+        std::vector<VdcpId>().swap(addedAtTransm);
+        std::vector<VdcpId>().swap(deletedAtTransm);
         transmCoversNews = false;
     }
     SetPs2(ps2_IdsAdded, !idAddedList.empty());
@@ -369,7 +370,7 @@ int VDCPIdLists::PackIdList(VDCPCommand& com)
     // carries, not a shift of everything behind them.
     *head = taken;
     if (*head == list->size()) {
-        list->clear();
+        std::vector<VdcpId>().swap(*list);   // a sent catalogue gives its memory back
         *head = 0;
     }
     const size_t remaining = list->size() - *head;

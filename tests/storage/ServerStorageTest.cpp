@@ -25,6 +25,19 @@ std::set<std::string> IdSet(const std::vector<VdcpId>& list)
     return ids;
 }
 
+// The program's configuration: the folders given, a VDCP listener on
+// loopback `port`, one simulated output. Returns its path.
+std::string WriteConfig(const TempDir& work, const std::string& media, const std::string& db, int port)
+{
+    std::ofstream(work / "config.yaml") << "log-files-path: " << work.Path() << "\n"
+                                        << "storage:\n  path: " << media << "\n  extension: .mxf\n"
+                                        << "database:\n  path: " << db << "\n"
+                                        << "interfaces:\n  - type: tcpip\n    ip: 127.0.0.1\n    port: " << port
+                                        << "\n    protocol: vdcp\n"
+                                        << "board:\n  type: simulated\n  outputs: 1\n  inputs: 0\n";
+    return work / "config.yaml";
+}
+
 }  // namespace
 
 TEST(ServerStorage, QueriesWithoutAWatcherAnswerEmpty)
@@ -101,13 +114,7 @@ TEST(ServerStorage, TheRunningServerCataloguesItsFolderAndStopsCleanly)
     fs::create_directory(media);
     CopyFileTo(VideoClip(), media + "/clip.mxf");
     const int port = FreeLoopbackPort();
-    std::ofstream(work / "config.yaml") << "log-files-path: " << work.Path() << "\n"
-                                        << "storage:\n  path: " << media << "\n  extension: .mxf\n"
-                                        << "database:\n  path: " << db << "\n"
-                                        << "interfaces:\n  - type: tcpip\n    ip: 127.0.0.1\n    port: " << port
-                                        << "\n    protocol: vdcp\n"
-                                        << "board:\n  type: simulated\n  outputs: 1\n  inputs: 0\n";
-    ServerProcess server(work.Path(), work / "config.yaml");
+    ServerProcess server(work.Path(), WriteConfig(work, media, db, port));
     ASSERT_TRUE(server.Start());
     ASSERT_TRUE(server.WaitForStdout("Number of Network Servers: 1", std::chrono::seconds(30))) << server.Stdout();
 
@@ -144,13 +151,7 @@ TEST(ServerStorage, AServerKilledMidPassLosesNoClipItAnnounced)
         if (ec) CopyFileTo(VideoClip(), to);
     }
     const int port = FreeLoopbackPort();
-    std::ofstream(work / "config.yaml") << "log-files-path: " << work.Path() << "\n"
-                                        << "storage:\n  path: " << media << "\n  extension: .mxf\n"
-                                        << "database:\n  path: " << db << "\n"
-                                        << "interfaces:\n  - type: tcpip\n    ip: 127.0.0.1\n    port: " << port
-                                        << "\n    protocol: vdcp\n"
-                                        << "board:\n  type: simulated\n  outputs: 1\n  inputs: 0\n";
-    ServerProcess server(work.Path(), work / "config.yaml");
+    ServerProcess server(work.Path(), WriteConfig(work, media, db, port));
     ASSERT_TRUE(server.Start());
     ASSERT_TRUE(server.WaitForStdout("Number of Network Servers: 1", std::chrono::seconds(30))) << server.Stdout();
 
