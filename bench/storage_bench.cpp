@@ -19,6 +19,8 @@
 //     (the inspector's start plus 5 s), and the time to read the whole ID
 //     List over VDCP in the variable form (ID List, then Next until nothing
 //     remains);
+//   - the restart figures also as CPU seconds of the whole process (all
+//     threads), which a loaded machine does not inflate as it does wall time;
 //   - the memory the catalogue costs per clip (resident set growth over the
 //     restart, one VDCP command port with its copy of the lists included).
 //
@@ -36,6 +38,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -61,6 +64,14 @@ constexpr double kSettleSeconds = 5.0;
 double Seconds(Clock::duration d)
 {
     return std::chrono::duration<double>(d).count();
+}
+
+// CPU seconds (user + system) the process has used so far.
+double CpuSeconds()
+{
+    rusage r{};
+    getrusage(RUSAGE_SELF, &r);
+    return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
 }
 
 // Resident set size in bytes.
@@ -230,6 +241,7 @@ struct Figures {
     size_t clips = 0;
     double scan = 0, restoreTime = 0, probeRate = 0, mediainfoRate = 0;
     double listed = 0, ready = 0, readyAfterSettle = 0, listRead = 0;
+    double listedCpu = 0, readyCpu = 0, listReadCpu = 0;   // CPU seconds of the process, all threads
     size_t listReplies = 0;
     double bytesPerClip = 0;
     bool ok = false;
@@ -309,6 +321,7 @@ bool Measure(size_t count, const std::string& work, const std::string& clip, con
         CountingServer srv(count);
         const int port = FreePort();
         auto t0 = Clock::now();
+        const double cpu0 = CpuSeconds();
         srv.SetupStorage(db, media, ".mxf");
         const auto inspectorStart = Clock::now();
         if (!srv.StartServer("127.0.0.1", port, protoVDCP, nullptr)) {
@@ -320,6 +333,7 @@ bool Measure(size_t count, const std::string& work, const std::string& clip, con
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         VDCPClient::IdListReply first = VDCPClient::DecodeIdList(c.IdList(true));
         fig.listed = Seconds(Clock::now() - t0);
+        fig.listedCpu = CpuSeconds() - cpu0;
         if (!first.ok || size_t(first.remaining) != std::min<size_t>(count - first.ids.size(), 65535)) {
             printf("  restart: the first ID List reply does not account for every ID\n");
             return false;
@@ -329,10 +343,13 @@ bool Measure(size_t count, const std::string& work, const std::string& clip, con
             return false;
         }
         fig.ready = Seconds(srv.last - t0);
+        fig.readyCpu = CpuSeconds() - cpu0;
         fig.readyAfterSettle = Seconds(srv.last - inspectorStart) - kSettleSeconds;
         auto r0 = Clock::now();
+        const double cpuRead = CpuSeconds();
         long ids = ReadIdList(c, &fig.listReplies);
         fig.listRead = Seconds(Clock::now() - r0);
+        fig.listReadCpu = CpuSeconds() - cpuRead;
         if (ids != long(count)) {
             printf("  restart: the ID List carried %ld IDs\n", ids);
             return false;
@@ -396,21 +413,22 @@ int main(int argc, char** argv)
                fig.probeRate);
         printf("  mediainfo program, same files:        %8.1f files/s  (ratio %.2f)\n", fig.mediainfoRate,
                fig.probeRate / fig.mediainfoRate);
-        printf("  restart, every ID listed over VDCP:   %8.3f s\n", fig.listed);
-        printf("  restart, every clip ready:            %8.3f s  (%.3f s after the %.0f s settle)\n", fig.ready,
-               fig.readyAfterSettle, kSettleSeconds);
-        printf("  whole ID List over VDCP, variable:    %8.3f s  (%zu replies, %.1f us each)\n", fig.listRead,
-               fig.listReplies, 1e6 * fig.listRead / double(fig.listReplies));
+        printf("  restart, every ID listed over VDCP:   %8.3f s  (CPU %.3f s)\n", fig.listed, fig.listedCpu);
+        printf("  restart, every clip ready:            %8.3f s  (%.3f s after the %.0f s settle; CPU %.3f s)\n",
+               fig.ready, fig.readyAfterSettle, kSettleSeconds, fig.readyCpu);
+        printf("  whole ID List over VDCP, variable:    %8.3f s  (%zu replies, %.1f us each; CPU %.3f s)\n",
+               fig.listRead, fig.listReplies, 1e6 * fig.listRead / double(fig.listReplies), fig.listReadCpu);
         printf("  memory per clip (restart, one port):  %8.0f bytes\n", fig.bytesPerClip);
         fflush(stdout);
         all.push_back(fig);
     }
     if (all.size() > 1) {
-        printf("\n%9s %9s %9s %9s %9s %9s %9s %9s\n", "clips", "scan s", "listed s", "ready+s", "list s", "probe/s",
-               "mi/s", "B/clip");
+        printf("\n%9s %9s %9s %9s %9s %9s %9s %9s %9s %9s\n", "clips", "scan s", "listed s", "ready+s", "list s",
+               "readyCPU", "probe/s", "mi/s", "ratio", "B/clip");
         for (const Figures& f : all)
-            printf("%9zu %9.3f %9.3f %9.3f %9.3f %9.1f %9.1f %9.0f\n", f.clips, f.scan, f.listed, f.readyAfterSettle,
-                   f.listRead, f.probeRate, f.mediainfoRate, f.bytesPerClip);
+            printf("%9zu %9.3f %9.3f %9.3f %9.3f %9.3f %9.1f %9.1f %9.2f %9.0f\n", f.clips, f.scan, f.listed,
+                   f.readyAfterSettle, f.listRead, f.readyCpu, f.probeRate, f.mediainfoRate,
+                   f.probeRate / f.mediainfoRate, f.bytesPerClip);
     }
     return 0;
 }
