@@ -8,6 +8,7 @@
 
 #include "server/VDCPServer.h"
 #include "shell/Log.h"
+#include "storage/FolderScan.h"
 #include "storage/ProbeDuration.h"
 #include "storage/SqliteRetry.h"
 #include "storage/StorageStatements.h"
@@ -17,6 +18,7 @@
 #include <sqlite3.h>
 
 #include <locale.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +26,7 @@
 #include <cstdlib>
 #include <exception>
 #include <new>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace fs = boost::filesystem;
@@ -39,19 +42,20 @@ constexpr int kTransferCheckSeconds = 5;
 constexpr int kPassPeriod = -1;
 // Probe results are cut to this many bytes.
 constexpr size_t kResultBytes = 256;
+// Probe results are committed in batches of at most this many files, and a
+// batch waits at most this long for more.
+constexpr size_t kProbeBatch = 200;
+constexpr auto kProbeBatchWait = std::chrono::seconds(1);
+// From this many IDs on, stored facts are read in one pass over the table.
+constexpr size_t kLookupScanMin = 64;
+// Restored IDs go to the server in lists of this many, or an eighth of
+// those being restored when that is more: every command port sorts its lists
+// once per report, so a restart costs a fixed number of sorts, whatever the
+// size of the catalogue.
+constexpr size_t kReportBatch = 2048;
+constexpr size_t kReportBatchesPerRestore = 8;
 // After a failed attempt, the inspector tries to open the database again this much later.
 constexpr std::chrono::seconds kDatabaseRetry{60};
-
-// Sizes of `dir`/name; a size that cannot be read is the largest value.
-void GetFileSizes(const std::string& dir, const std::vector<std::string>& fileList, std::vector<uintmax_t>& sizes)
-{
-    sizes.clear();
-    for (const std::string& name : fileList) {
-        boost::system::error_code ec;
-        uintmax_t size = fs::file_size(fs::path(dir) / name, ec);
-        sizes.push_back(ec ? UINTMAX_MAX : size);
-    }
-}
 
 std::string Narrow(const MediaInfoLib::String& text)
 {
@@ -61,15 +65,14 @@ std::string Narrow(const MediaInfoLib::String& text)
     return std::string(buf, n);
 }
 
-// Size and last-write time of a file; false when it cannot be read.
+// Size and last-write time of a regular file, in one stat; false when it
+// cannot be read or is no regular file.
 bool FileStamp(const fs::path& file, uintmax_t& size, int64_t& modTime)
 {
-    boost::system::error_code ec;
-    size = fs::file_size(file, ec);
-    if (ec) return false;
-    std::time_t t = fs::last_write_time(file, ec);
-    if (ec) return false;
-    modTime = int64_t(t);
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    size = uintmax_t(st.st_size);
+    modTime = int64_t(st.st_mtime);
     return true;
 }
 
@@ -144,11 +147,6 @@ bool StorageWatcher::RetryPause(int seconds)
     return !RetryAbandoned();
 }
 
-void StorageWatcher::ReportAdded(VdcpId& id)
-{
-    if (vdcpSrv) vdcpSrv->ReportIdAdded(id);
-}
-
 void StorageWatcher::MediaInspectorLocal()
 {
     MsgToLog(L_DEBUG, "Media Inspector started.\n");
@@ -181,18 +179,17 @@ void StorageWatcher::MediaInspectorLocal()
             std::vector<std::string> fNamesList;
             for (const std::string& id : idList) fNamesList.push_back(id + extension);
             std::vector<uintmax_t> szInitial, szNext;
-            GetFileSizes(folder, fNamesList, szInitial);
+            StatFiles(folder, fNamesList, szInitial, nullptr);
             if (!inspectorInProgress || !InspectorPause(kTransferCheckSeconds) || !inspectorInProgress) {
                 MsgToLog(L_DEBUG, "Media Inspector terminated.\n");
                 return;
             }
-            GetFileSizes(folder, fNamesList, szNext);
+            std::vector<int64_t> times;
+            StatFiles(folder, fNamesList, szNext, &times);
             for (size_t i = 0; i < idList.size(); ++i) {
                 if (szInitial[i] != szNext[i]) continue;   // still growing: measured again next pass
                 settledSizes[idList[i]] = szNext[i];
-                boost::system::error_code tec;
-                std::time_t t = fs::last_write_time(fs::path(folder) / fNamesList[i], tec);
-                inspectorList.emplace_back(idList[i], tec ? int64_t(-1) : int64_t(t));
+                inspectorList.emplace_back(idList[i], times[i]);
             }
             if (!inspectorInProgress) {
                 MsgToLog(L_DEBUG, "Media Inspector terminated.\n");
@@ -246,38 +243,39 @@ void StorageWatcher::GetTransferInProgress(std::vector<std::string>& list)
             oldTimes.push_back(v.second);
         }
     }
+    // One stat per clip file: whether it is a regular file, its size and time.
     std::vector<std::string> newIds;
+    std::unordered_map<std::string, std::pair<uintmax_t, int64_t>> inFolder;
     boost::system::error_code ec;
     if (!fs::is_directory(folder, ec)) return;
-    fs::directory_iterator it(folder, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        std::string id;
-        boost::system::error_code sec;
-        if (fs::is_regular_file(it->path(), sec) && NameToId(it->path().filename().string(), id))
+    std::string error;
+    const bool complete = ForEachRegularFile(
+        folder,
+        [this, &newIds, &inFolder](const std::string& name, const struct stat& st) {
+            std::string id;
+            if (!NameToId(name, id)) return;
+            inFolder.emplace(id, std::make_pair(uintmax_t(st.st_size), int64_t(st.st_mtime)));
             newIds.push_back(id);
-    }
-    if (ec) return;
+        },
+        error);
+    if (!complete) return;
 
-    const std::unordered_set<std::string> inFolder(newIds.begin(), newIds.end());
     const std::unordered_set<std::string> catalogued(oldIds.begin(), oldIds.end());
     for (const std::string& id : newIds) {
         size_t index;
         if (catalogued.count(id) || FindIdIndexByName(id, index)) continue;
         MsgToLog(L_DEBUG, "StorageWatcher detect new file %s.\n", id.c_str());
-        std::time_t t = fs::last_write_time(fs::path(folder) / (id + extension), ec);
-        if (ec) continue;   // gone again
-        VdcpId entry(id, int64_t(t));
+        VdcpId entry(id, inFolder[id].second);
         AddToStorage(entry);
     }
     for (size_t i = 0; i < oldIds.size(); ++i) {
         const std::string& id = oldIds[i];
-        boost::system::error_code sec;
-        if (inFolder.count(id)) {
+        auto present = inFolder.find(id);
+        if (present != inFolder.end()) {
             // Written without a close the watch would see (a truncate, a
             // writer still holding it open): the time or the size tells.
-            uintmax_t size = 0;
-            int64_t t = 0;
-            if (!FileStamp(fs::path(folder) / (id + extension), size, t)) continue;
+            const uintmax_t size = present->second.first;
+            const int64_t t = present->second.second;
             auto settled = settledSizes.find(id);
             if (t != oldTimes[i] || (settled != settledSizes.end() && settled->second != size)) {
                 MsgToLog(L_DEBUG, "StorageWatcher detect changed file %s.\n", id.c_str());
@@ -286,6 +284,7 @@ void StorageWatcher::GetTransferInProgress(std::vector<std::string>& list)
             continue;
         }
         settledSizes.erase(id);
+        boost::system::error_code sec;
         if (fs::is_regular_file(fs::path(folder) / (id + extension), sec)) continue;
         MsgToLog(L_DEBUG, "StorageWatcher detect removed file %s.\n", id.c_str());
         VdcpId entry(id, 0);
@@ -323,6 +322,53 @@ void StorageWatcher::GetNotUpdated(std::vector<VdcpId>& list)
     }
 }
 
+bool StorageWatcher::TakeStoredFacts(VdcpId& entry, sqlite3_stmt* row, int col, std::vector<VdcpId>& restored)
+{
+    const int protect = sqlite3_column_int(row, col);
+    const int64_t modDate = sqlite3_column_int64(row, col + 1);
+
+    if (modDate != entry.second) {
+        // Changed since it was probed: only the protection carries over.
+        std::lock_guard<std::recursive_mutex> lk(storageLock);
+        size_t k;
+        if (FindIdIndexByName(entry, k)) fileData[k].protect = protect;
+        return false;
+    }
+
+    VdcpIdExt rec;
+    rec.protect = protect;
+    rec.transferInProgress = 0;
+    rec.duration = CharToCTime(ColumnText(row, col + 2).c_str());
+    rec.format = ColumnText(row, col + 3);
+    rec.aspect = ColumnText(row, col + 4);
+    rec.frameRate = sqlite3_column_double(row, col + 5);
+    rec.sampleRate = sqlite3_column_int(row, col + 6);
+
+    std::lock_guard<std::recursive_mutex> lk(storageLock);
+    size_t k;
+    if (rec.duration == 0) {
+        // Probed again below in this pass, which settles and reports it.
+        if (FindIdIndexByName(entry, k)) {
+            fileNames[k] = entry;
+            fileData[k].protect = protect;
+        }
+        return false;
+    }
+    if (FindIdIndexByName(entry, k)) {
+        const VdcpIdExt& was = fileData[k];
+        if (was.transferInProgress != 0 || was.duration != rec.duration) restored.push_back(entry);
+        fileNames[k] = entry;
+        fileData[k] = rec;
+    }
+    return true;
+}
+
+void StorageWatcher::ReportAddedList(std::vector<VdcpId>& list)
+{
+    if (vdcpSrv && !list.empty()) vdcpSrv->ReportIdAddedList(list);
+    list.clear();
+}
+
 void StorageWatcher::LookUpStoredFacts(std::vector<VdcpId>& inspectorList)
 {
     sqlite3* conn;
@@ -331,79 +377,88 @@ void StorageWatcher::LookUpStoredFacts(std::vector<VdcpId>& inspectorList)
         conn = db;
     }
     if (!conn) return;
+    // Few IDs are looked up one by one through the table's index; many (a
+    // restart) in one pass over the table, which costs the same whatever
+    // the number of IDs: never a query per clip of a whole catalogue.
+    const bool scan = inspectorList.size() >= kLookupScanMin;
     sqlite3_stmt* stmt = nullptr;
     const auto pause = [this](int s) { return RetryPause(s); };
-    if (SqlitePrepareWithTimeout(conn, storageLookup, &stmt, 1, pause) != SQLITE_OK) {
+    if (SqlitePrepareWithTimeout(conn, scan ? storageLookupAll : storageLookup, &stmt, 1, pause) != SQLITE_OK) {
         sqlite3_finalize(stmt);
         return;
     }
 
-    std::vector<VdcpId> toProbe;
-    size_t i = 0;
-    for (; i < inspectorList.size() && inspectorInProgress; ++i) {
-        VdcpId& entry = inspectorList[i];
-        sqlite3_reset(stmt);
-        sqlite3_bind_text(stmt, 1, entry.first.data(), int(entry.first.size()), SQLITE_TRANSIENT);
-        if (SqliteStepWithTimeout(stmt, 1, pause) != SQLITE_ROW) {
-            toProbe.push_back(entry);
-            continue;
-        }
-        const int protect = sqlite3_column_int(stmt, 0);
-        const int64_t modDate = sqlite3_column_int64(stmt, 1);
-
-        if (modDate != entry.second) {
-            // Changed since it was probed: only the protection carries over.
-            std::lock_guard<std::recursive_mutex> lk(storageLock);
-            size_t k;
-            if (FindIdIndexByName(entry, k)) fileData[k].protect = protect;
-            toProbe.push_back(entry);
-            continue;
-        }
-
-        VdcpIdExt rec;
-        rec.protect = protect;
-        rec.transferInProgress = 0;
-        rec.duration = CharToCTime(ColumnText(stmt, 2).c_str());
-        rec.format = ColumnText(stmt, 3);
-        rec.aspect = ColumnText(stmt, 4);
-        rec.frameRate = sqlite3_column_double(stmt, 5);
-        rec.sampleRate = sqlite3_column_int(stmt, 6);
-
-        if (rec.duration == 0) {
-            // Probed again below in this pass, which settles and reports it.
-            std::lock_guard<std::recursive_mutex> lk(storageLock);
-            size_t k;
-            if (FindIdIndexByName(entry, k)) {
-                fileNames[k] = entry;
-                fileData[k].protect = protect;
+    // Settled from the database; the rest is probed, in the list's order.
+    std::vector<char> settled(inspectorList.size(), 0);
+    std::vector<VdcpId> restored;
+    // Reported as they are restored, so that the first clips of a large
+    // catalogue are ready long before the last; never under storageLock.
+    const size_t batch = std::max(kReportBatch, inspectorList.size() / kReportBatchesPerRestore);
+    const auto reportSome = [this, &restored, batch] {
+        if (restored.size() >= batch) ReportAddedList(restored);
+    };
+    size_t reached = inspectorList.size();
+    if (scan) {
+        std::unordered_map<std::string, size_t> pending;
+        pending.reserve(inspectorList.size());
+        for (size_t i = 0; i < inspectorList.size(); ++i) pending.emplace(inspectorList[i].first, i);
+        for (;;) {
+            if (!inspectorInProgress) {
+                reached = 0;   // a stop leaves every entry pending
+                break;
             }
-            toProbe.push_back(entry);
-            continue;
+            const int rc = SqliteStepWithTimeout(stmt, 1, pause);
+            if (rc != SQLITE_ROW) break;
+            const unsigned char* text = sqlite3_column_text(stmt, 0);
+            if (!text) continue;
+            auto it = pending.find(std::string(reinterpret_cast<const char*>(text), size_t(sqlite3_column_bytes(stmt, 0))));
+            if (it == pending.end()) continue;
+            settled[it->second] = TakeStoredFacts(inspectorList[it->second], stmt, 1, restored);
+            pending.erase(it);
+            reportSome();
         }
-        bool announce = false;
-        {
-            std::lock_guard<std::recursive_mutex> lk(storageLock);
-            size_t k;
-            if (FindIdIndexByName(entry, k)) {
-                const VdcpIdExt& was = fileData[k];
-                announce = was.transferInProgress != 0 || was.duration != rec.duration;
-                fileNames[k] = entry;
-                fileData[k] = rec;
+    } else {
+        for (size_t i = 0; i < inspectorList.size(); ++i) {
+            if (!inspectorInProgress) {
+                reached = i;
+                break;
             }
+            VdcpId& entry = inspectorList[i];
+            sqlite3_reset(stmt);
+            sqlite3_bind_text(stmt, 1, entry.first.data(), int(entry.first.size()), SQLITE_TRANSIENT);
+            if (SqliteStepWithTimeout(stmt, 1, pause) != SQLITE_ROW) continue;
+            settled[i] = TakeStoredFacts(entry, stmt, 0, restored);
+            reportSome();
         }
-        if (announce) ReportAdded(entry);
     }
-    // Entries not reached before a stop stay pending.
-    toProbe.insert(toProbe.end(), inspectorList.begin() + long(i), inspectorList.end());
     sqlite3_finalize(stmt);
+    ReportAddedList(restored);
+
+    // Entries not reached before a stop stay pending.
+    std::vector<VdcpId> toProbe;
+    for (size_t i = 0; i < inspectorList.size(); ++i)
+        if (i >= reached || !settled[i]) toProbe.push_back(std::move(inspectorList[i]));
     inspectorList.swap(toProbe);
 }
 
 void StorageWatcher::ProbeFiles(std::vector<VdcpId>& inspectorList, const std::string& folder,
                                 const std::string& extension)
 {
+    // The facts go to the writer in batches, committed in one transaction
+    // each: a batch is handed over once it is full or has waited long enough
+    // that its clips should be on the clients' lists.
+    std::vector<PendingWrite> batch;
+    auto batchStart = std::chrono::steady_clock::now();
+    const auto handOver = [this, &batch] {
+        if (!batch.empty()) QueueWrites(batch);
+        batch.clear();
+    };
     // In order: the clips that have just settled come first.
     for (size_t next = 0; next < inspectorList.size(); ++next) {
+        if (batch.size() >= kProbeBatch || std::chrono::steady_clock::now() - batchStart >= kProbeBatchWait) {
+            handOver();
+            batchStart = std::chrono::steady_clock::now();
+        }
         VdcpId entry = inspectorList[next];
 
         const std::string path = (fs::path(folder) / (entry.first + extension)).string();
@@ -511,10 +566,13 @@ void StorageWatcher::ProbeFiles(std::vector<VdcpId>& inspectorList, const std::s
             w.asp = asp;
             w.fps = rec.frameRate;
             w.bps = rec.sampleRate;
-            QueueWrite(std::move(w));
-            if (announce) ReportAdded(entry);
+            // Reported by the writer once the facts are committed: a crash
+            // never loses a clip the clients were told about.
+            w.report = announce;
+            batch.push_back(std::move(w));
         }
         if (!inspectorInProgress) break;
     }
+    handOver();
     inspectorList.clear();
 }

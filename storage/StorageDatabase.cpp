@@ -10,12 +10,19 @@
 #include <boost/filesystem.hpp>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
+#include <unordered_map>
+#include <unordered_set>
 #include <thread>
 
 namespace fs = boost::filesystem;
 
 namespace {
+
+// Most writes one transaction of the writer carries: a probe pass of many
+// files costs a commit per group, and a group never holds the database long.
+constexpr size_t kWriteGroup = 256;
 
 bool IsBusy(int rc)
 {
@@ -143,6 +150,15 @@ void StorageWatcher::QueueWrite(PendingWrite w)
     writesWake.notify_all();
 }
 
+void StorageWatcher::QueueWrites(std::vector<PendingWrite>& writes)
+{
+    {
+        std::lock_guard<std::mutex> lk(writesLock);
+        for (PendingWrite& w : writes) pendingWrites.push_back(std::move(w));
+    }
+    writesWake.notify_all();
+}
+
 void StorageWatcher::DatabaseWriter(StorageWatcher* sw)
 {
     try {
@@ -157,24 +173,66 @@ void StorageWatcher::DatabaseWriter(StorageWatcher* sw)
 void StorageWatcher::DatabaseWriterLocal()
 {
     for (;;) {
-        PendingWrite w;
+        std::vector<PendingWrite> group;
         {
             std::unique_lock<std::mutex> lk(writesLock);
             writesWake.wait(lk, [this] { return !writerInProgress || !pendingWrites.empty(); });
             if (!writerInProgress) return;   // the owner writes what is left
-            w = pendingWrites.front();
+            const size_t n = std::min(pendingWrites.size(), kWriteGroup);
+            group.assign(pendingWrites.begin(), pendingWrites.begin() + long(n));
         }
-        int rc = RunWrite(w, true);
-        if ((rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && !writerInProgress) return;   // stays queued
-        if (rc != SQLITE_DONE) LogUnwritten(w, nullptr);
-        std::lock_guard<std::mutex> lk(writesLock);
-        pendingWrites.pop_front();
+        // Told to stop while another process held the database: the group
+        // stays queued for the owner's last try.
+        if (!RunWriteGroup(group, true)) return;
+        {
+            std::lock_guard<std::mutex> lk(writesLock);
+            pendingWrites.erase(pendingWrites.begin(), pendingWrites.begin() + long(group.size()));
+        }
+        ReportWritten(group);
     }
 }
 
-int StorageWatcher::RunWrite(const PendingWrite& w, bool patient)
+const char* StorageWatcher::WriteSql(const PendingWrite& w)
 {
-    if (!OpenDatabase()) return SQLITE_CANTOPEN;
+    return w.kind == PendingWrite::pw_Insert ? storageInsertEmpty
+           : w.kind == PendingWrite::pw_Facts ? storageInsertIdInfo
+           : w.unavailable                    ? storageSetUnavaliable
+                                              : storageRemove;
+}
+
+int StorageWatcher::StepWrite(sqlite3_stmt* stmt, const PendingWrite& w, const SqliteRetryPauseFn& pause)
+{
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    const std::string& id = w.id.first;
+    switch (w.kind) {
+    case PendingWrite::pw_Insert:
+        sqlite3_bind_text(stmt, 1, id.data(), int(id.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_int64(stmt, 2, w.id.second);
+        break;
+    case PendingWrite::pw_Facts:
+        sqlite3_bind_int64(stmt, 1, w.id.second);
+        sqlite3_bind_text(stmt, 2, w.dur.data(), int(w.dur.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(stmt, 3, w.fmt.data(), int(w.fmt.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(stmt, 4, w.asp.data(), int(w.asp.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_double(stmt, 5, w.fps);
+        sqlite3_bind_int(stmt, 6, w.bps);
+        sqlite3_bind_text(stmt, 7, id.data(), int(id.size()), SQLITE_TRANSIENT);
+        break;
+    case PendingWrite::pw_Remove:
+        sqlite3_bind_text(stmt, 1, id.data(), int(id.size()), SQLITE_TRANSIENT);
+        break;
+    }
+    return SqliteStepWithTimeout(stmt, 1, pause);
+}
+
+bool StorageWatcher::RunWriteGroup(const std::vector<PendingWrite>& group, bool patient)
+{
+    if (group.empty()) return true;
+    if (!OpenDatabase()) {
+        for (const PendingWrite& w : group) LogUnwritten(w, nullptr);
+        return true;
+    }
     sqlite3* conn;
     {
         std::lock_guard<std::recursive_mutex> lk(storageLock);
@@ -188,36 +246,60 @@ int StorageWatcher::RunWrite(const PendingWrite& w, bool patient)
         pauseWake.wait_for(lk, std::chrono::seconds(sec), [this] { return !writerInProgress.load(); });
         return writerInProgress.load();
     };
-    const char* sql = w.kind == PendingWrite::pw_Insert ? storageInsertEmpty
-                      : w.kind == PendingWrite::pw_Facts ? storageInsertIdInfo
-                      : w.unavailable                    ? storageSetUnavaliable
-                                                         : storageRemove;
-    sqlite3_stmt* stmt = nullptr;
-    int rc = SqlitePrepareWithTimeout(conn, sql, &stmt, 1, pause);
-    if (rc == SQLITE_OK) {
-        const std::string& id = w.id.first;
-        switch (w.kind) {
-        case PendingWrite::pw_Insert:
-            sqlite3_bind_text(stmt, 1, id.data(), int(id.size()), SQLITE_TRANSIENT);
-            sqlite3_bind_int64(stmt, 2, w.id.second);
-            break;
-        case PendingWrite::pw_Facts:
-            sqlite3_bind_int64(stmt, 1, w.id.second);
-            sqlite3_bind_text(stmt, 2, w.dur.data(), int(w.dur.size()), SQLITE_TRANSIENT);
-            sqlite3_bind_text(stmt, 3, w.fmt.data(), int(w.fmt.size()), SQLITE_TRANSIENT);
-            sqlite3_bind_text(stmt, 4, w.asp.data(), int(w.asp.size()), SQLITE_TRANSIENT);
-            sqlite3_bind_double(stmt, 5, w.fps);
-            sqlite3_bind_int(stmt, 6, w.bps);
-            sqlite3_bind_text(stmt, 7, id.data(), int(id.size()), SQLITE_TRANSIENT);
-            break;
-        case PendingWrite::pw_Remove:
-            sqlite3_bind_text(stmt, 1, id.data(), int(id.size()), SQLITE_TRANSIENT);
+
+    char* err = nullptr;
+    int rc = SqliteExecWithTimeout(conn, storageBeginWrite, &err, 1, pause);
+    sqlite3_free(err);
+    err = nullptr;
+    if (IsBusy(rc)) return false;
+    // Without a transaction (a database that cannot be written at all) each
+    // write still gets its own try, and its failure its own log line.
+    const bool inTransaction = rc == SQLITE_OK;
+
+    std::unordered_map<const char*, sqlite3_stmt*> prepared;
+    bool abandoned = false;
+    for (const PendingWrite& w : group) {
+        sqlite3_stmt*& stmt = prepared[WriteSql(w)];
+        rc = stmt ? SQLITE_OK : SqlitePrepareWithTimeout(conn, WriteSql(w), &stmt, 1, pause);
+        if (rc == SQLITE_OK) rc = StepWrite(stmt, w, pause);
+        if (IsBusy(rc) && patient) {
+            abandoned = true;
             break;
         }
-        rc = SqliteStepWithTimeout(stmt, 1, pause);
+        if (rc != SQLITE_DONE) LogUnwritten(w, nullptr);
     }
-    sqlite3_finalize(stmt);
-    return rc;
+    for (auto& p : prepared) sqlite3_finalize(p.second);
+    if (!abandoned && inTransaction) {
+        rc = SqliteExecWithTimeout(conn, storageCommit, &err, 1, pause);
+        if (rc != SQLITE_OK) {
+            if (IsBusy(rc) && patient) {
+                abandoned = true;
+            } else {
+                const std::string why = err ? err : sqlite3_errmsg(conn);
+                for (const PendingWrite& w : group) LogUnwritten(w, why.c_str());
+            }
+        }
+        sqlite3_free(err);
+    }
+    // Nothing half-written stays open: a later group starts clean.
+    if (!sqlite3_get_autocommit(conn)) sqlite3_exec(conn, storageRollback, nullptr, nullptr, nullptr);
+    return !abandoned;
+}
+
+void StorageWatcher::ReportWritten(const std::vector<PendingWrite>& group)
+{
+    std::vector<VdcpId> settled;
+    {
+        std::lock_guard<std::recursive_mutex> lk(storageLock);
+        for (const PendingWrite& w : group) {
+            size_t k;
+            // Removed or written again since it was probed: not news.
+            if (w.kind == PendingWrite::pw_Facts && w.report && FindIdIndexByName(w.id, k) &&
+                fileData[k].transferInProgress == 0)
+                settled.push_back(w.id);
+        }
+    }
+    ReportAddedList(settled);
 }
 
 void StorageWatcher::LogUnwritten(const PendingWrite& w, const char* why)
@@ -257,10 +339,30 @@ bool StorageWatcher::UpdateDatabase()
         sqlite3_free(err);
         return false;
     }
-    unsigned long long stepped = 0;
+    // The IDs that have a row already are read in one pass: an insert would
+    // leave their rows as they are, so a restart over an unchanged folder
+    // inserts nothing and costs no lookup per clip.
+    std::unordered_set<std::string> stored;
     sqlite3_stmt* stmt = nullptr;
+    if (SqlitePrepareWithTimeout(db, storageListIds, &stmt, 1, pause) == SQLITE_OK) {
+        stored.reserve(fileNames.size());
+        int rc;
+        while ((rc = SqliteStepWithTimeout(stmt, 1, pause)) == SQLITE_ROW) {
+            const unsigned char* text = sqlite3_column_text(stmt, 0);
+            if (text) stored.emplace(reinterpret_cast<const char*>(text), size_t(sqlite3_column_bytes(stmt, 0)));
+        }
+        if (rc != SQLITE_DONE) stored.clear();   // every ID gets its insert after all
+    }
+    sqlite3_finalize(stmt);
+    stmt = nullptr;
+
+    unsigned long long stepped = 0;
     if (SqlitePrepareWithTimeout(db, storageInsertEmpty, &stmt, 1, pause) == SQLITE_OK) {
         for (const VdcpId& id : fileNames) {
+            if (stored.count(id.first)) {
+                ++stepped;
+                continue;
+            }
             sqlite3_reset(stmt);
             sqlite3_bind_text(stmt, 1, id.first.data(), int(id.first.size()), SQLITE_TRANSIENT);
             sqlite3_bind_int64(stmt, 2, id.second);

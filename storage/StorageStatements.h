@@ -28,6 +28,12 @@ constexpr const char* storageRemove = "DELETE FROM Storage WHERE id = :id;\n";
 constexpr const char* storageLookup =
     "SELECT protect, modDate, duration, format, aspect, frameRate, sampleRate FROM Storage WHERE id = :id;\n";
 
+// The same facts of every row, with its ID first: one pass over the table.
+constexpr const char* storageLookupAll =
+    "SELECT id, protect, modDate, duration, format, aspect, frameRate, sampleRate FROM Storage;\n";
+// Every stored ID.
+constexpr const char* storageListIds = "SELECT id FROM Storage;\n";
+
 constexpr const char* storageBegin = "BEGIN\n";
 // The bulk insert takes the write lock up front, so that it never waits for
 // another writer while holding a read lock that writer waits for.

@@ -4,11 +4,13 @@
 
 #include "server/VDCPServer.h"
 #include "shell/Log.h"
+#include "storage/FolderScan.h"
 #include "storage/SqliteRetry.h"
 #include "storage/StorageStatements.h"
 
 #include <boost/filesystem.hpp>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <exception>
@@ -23,13 +25,12 @@ constexpr size_t kMaxIdLength = 79;
 constexpr double kRateTolerance = 0.01;
 
 // Last-write time of a regular file; false when it is not one or has gone.
+// One stat: the scan of a folder of many thousand clips makes one per file.
 bool ClipFileTime(const fs::path& file, int64_t& modTime)
 {
-    boost::system::error_code ec;
-    if (!fs::is_regular_file(file, ec) || ec) return false;
-    std::time_t t = fs::last_write_time(file, ec);
-    if (ec) return false;
-    modTime = int64_t(t);
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    modTime = int64_t(st.st_mtime);
     return true;
 }
 
@@ -67,13 +68,15 @@ StorageWatcher::~StorageWatcher()
         StopInspector();
     }
     // What the writer could not write yet gets one last try that does not wait.
-    std::deque<PendingWrite> left;
+    std::vector<PendingWrite> left;
     {
         std::lock_guard<std::mutex> lk(writesLock);
-        left.swap(pendingWrites);
+        left.assign(pendingWrites.begin(), pendingWrites.end());
+        pendingWrites.clear();
     }
-    for (const PendingWrite& w : left)
-        if (RunWrite(w, false) != SQLITE_DONE) LogUnwritten(w, nullptr);
+    // Not reported: the server is closing.
+    if (!RunWriteGroup(left, false))
+        for (const PendingWrite& w : left) LogUnwritten(w, nullptr);
     {
         std::lock_guard<std::recursive_mutex> lk(storageLock);
         if (db) sqlite3_close(db);
@@ -206,12 +209,34 @@ bool StorageWatcher::NameToId(const std::string& name, std::string& id)
 bool StorageWatcher::FindIdIndexByName(const std::string& name, size_t& index)
 {
     std::lock_guard<std::recursive_mutex> lk(storageLock);
-    for (size_t i = 0; i < fileNames.size(); ++i)
-        if (fileNames[i].first == name) {
-            index = i;
-            return true;
-        }
-    return false;
+    auto it = idIndex.find(name);
+    if (it == idIndex.end()) return false;
+    index = it->second;
+    return true;
+}
+
+void StorageWatcher::AppendCatalogued(const VdcpId& id)
+{
+    idIndex.emplace(id.first, fileNames.size());
+    fileNames.push_back(id);
+    fileData.emplace_back();
+}
+
+void StorageWatcher::EraseCatalogued(size_t index)
+{
+    idIndex.erase(fileNames[index].first);
+    fileNames.erase(fileNames.begin() + long(index));
+    fileData.erase(fileData.begin() + long(index));
+    // The entries after it moved up by one; the shift of the vectors costs
+    // as much, so the index stays exact without a rebuild.
+    for (size_t i = index; i < fileNames.size(); ++i) idIndex[fileNames[i].first] = i;
+}
+
+void StorageWatcher::ClearCatalogue()
+{
+    fileNames.clear();
+    fileData.clear();
+    idIndex.clear();
 }
 
 bool StorageWatcher::FindIdIndexByName(const VdcpId& id, size_t& index)
@@ -233,28 +258,28 @@ bool StorageWatcher::ReadStorage()
         return false;
     }
     MsgToLog(L_DEBUG, "Reading directory: %s\n", mediaPath.c_str());
-    fileNames.clear();
-    fileData.clear();
+    ClearCatalogue();
 
     boost::system::error_code ec;
-    fs::directory_iterator it;
-    if (fs::is_directory(mediaPath, ec)) it = fs::directory_iterator(mediaPath, ec);
-    else ec = boost::system::errc::make_error_code(boost::system::errc::not_a_directory);
-    if (ec) {
+    if (!fs::is_directory(mediaPath, ec) || ec) {
         MsgToLog(L_ERROR, "Cannot read Media Directory contents at: %s\n", mediaPath.c_str());
         return false;
     }
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        std::string id;
-        int64_t modTime;
-        // Entries that vanish or are not regular files (folders, FIFOs,
-        // broken links) are not clips.
-        if (!NameToId(it->path().filename().string(), id) || !ClipFileTime(it->path(), modTime)) continue;
-        fileNames.emplace_back(id, modTime);
-        fileData.emplace_back();
+    // Entries that vanish or are not regular files (folders, FIFOs, broken
+    // links) are not clips.
+    std::string error;
+    const bool complete = ForEachRegularFile(
+        mediaPath,
+        [this](const std::string& name, const struct stat& st) {
+            std::string id;
+            if (NameToId(name, id)) AppendCatalogued(VdcpId(id, int64_t(st.st_mtime)));
+        },
+        error);
+    if (!complete && fileNames.empty() && error.size()) {
+        MsgToLog(L_ERROR, "Cannot read Media Directory contents at: %s\n", mediaPath.c_str());
+        return false;
     }
-    if (ec) MsgToLog(L_WARN, "Reading directory %s stopped early: %s\n", mediaPath.c_str(), ec.message().c_str());
+    if (!complete) MsgToLog(L_WARN, "Reading directory %s stopped early: %s\n", mediaPath.c_str(), error.c_str());
     UpdateDatabase();
     return true;
 }
@@ -267,8 +292,7 @@ bool StorageWatcher::AddToStorage(VdcpId& id)
         MsgToLog(L_ERROR, "ID: %s is already in MediaDB. Could not add.\n", id.first.c_str());
         return false;
     }
-    fileNames.push_back(id);
-    fileData.emplace_back();
+    AppendCatalogued(id);
     PendingWrite w;
     w.kind = PendingWrite::pw_Insert;
     w.id = id;
@@ -288,8 +312,7 @@ bool StorageWatcher::RemoveFromStorage(VdcpId& id)
             return false;
         }
         gone = fileNames[index];
-        fileNames.erase(fileNames.begin() + long(index));
-        fileData.erase(fileData.begin() + long(index));
+        EraseCatalogued(index);
         PendingWrite w;
         w.kind = PendingWrite::pw_Remove;
         w.id = gone;

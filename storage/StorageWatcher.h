@@ -40,9 +40,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 class VDCPServer;
 
 class StorageWatcher : public efsw::FileWatchListener {
@@ -114,6 +116,13 @@ private:
     void GetTransferInProgress(std::vector<std::string>& list);
     void GetNotUpdated(std::vector<VdcpId>& list);
     void LookUpStoredFacts(std::vector<VdcpId>& inspectorList);
+    // Settles `entry` from a stored row whose columns protect, modDate,
+    // duration, format, aspect, frameRate, sampleRate begin at `col`; true
+    // when settled (`restored` then gets it if it is news), false when it is
+    // to be probed.
+    bool TakeStoredFacts(VdcpId& entry, sqlite3_stmt* row, int col, std::vector<VdcpId>& restored);
+    // Reports `list` as added (if not empty) and empties it.
+    void ReportAddedList(std::vector<VdcpId>& list);
     void ProbeFiles(std::vector<VdcpId>& inspectorList, const std::string& folder, const std::string& extension);
     void StartInspector();
     void StopInspector();
@@ -126,7 +135,6 @@ private:
     bool RetryAbandoned() const;
     // Wakes every sleep and retry pause so that it tests its stop condition.
     void WakePauses();
-    void ReportAdded(VdcpId& id);
     // Logs that clip `id` runs at `clipFps`, unlike the channels' `channel`;
     // nothing when either is unknown or they agree.
     static void LogOtherRate(const std::string& id, double clipFps, double channel);
@@ -134,7 +142,11 @@ private:
     // Database writer (StorageDatabase.cpp). Every write of a single ID goes
     // through its queue, in order, and runs on the writer thread: a database
     // that another process holds makes only that thread wait, never a query,
-    // the folder watch or the inspector; nothing is lost meanwhile.
+    // the folder watch or the inspector; nothing is lost meanwhile. The
+    // writer commits what has queued up in one transaction (up to
+    // kWriteGroup writes), so a probe pass costs one commit per group, not
+    // one per file; the probed IDs are reported after their commit.
+    using SqliteRetryPauseFn = std::function<bool(int sec)>;
     struct PendingWrite {
         enum Kind { pw_Insert, pw_Remove, pw_Facts } kind = pw_Insert;
         VdcpId id;
@@ -142,16 +154,32 @@ private:
         std::string dur, fmt, asp;         // pw_Facts
         double fps = 0.0;
         int bps = 0;
+        bool report = false;               // pw_Facts: report the ID added once committed
     };
     void QueueWrite(PendingWrite w);
+    // Queues `writes` at once (they are moved out), so that the writer takes
+    // them as one group.
+    void QueueWrites(std::vector<PendingWrite>& writes);
     static void DatabaseWriter(StorageWatcher* sw);
     void DatabaseWriterLocal();
-    // Runs one write; the SQLite result (SQLITE_DONE when written). Waits
-    // while the database is busy unless `patient` is false.
-    int RunWrite(const PendingWrite& w, bool patient);
+    // Runs the writes of `group` in one transaction, in order, logging each
+    // one that could not be written. Waits while the database is busy unless
+    // `patient` is false; false when it gave up waiting (nothing written).
+    bool RunWriteGroup(const std::vector<PendingWrite>& group, bool patient);
+    // Binds and steps one write on `stmt`, prepared from WriteSql(w).
+    static int StepWrite(sqlite3_stmt* stmt, const PendingWrite& w, const SqliteRetryPauseFn& pause);
+    static const char* WriteSql(const PendingWrite& w);
+    // After a group is committed: the settled IDs still catalogued as settled
+    // go to the server.
+    void ReportWritten(const std::vector<PendingWrite>& group);
     void LogUnwritten(const PendingWrite& w, const char* why);
     void StartWriter();
     void StopWriter();
+
+    // Catalogue changes that keep idIndex in step; storageLock held.
+    void AppendCatalogued(const VdcpId& id);
+    void EraseCatalogued(size_t index);
+    void ClearCatalogue();
 
     // The ID rules: `name` is a clip file name; `id` receives its ID.
     bool NameToId(const std::string& name, std::string& id);
@@ -188,7 +216,7 @@ private:
     // The size each catalogued file had when it last settled, so that the
     // rescan also catches a file changed in place with its time kept.
     // Inspector thread only.
-    std::map<std::string, uintmax_t> settledSizes;
+    std::unordered_map<std::string, uintmax_t> settledSizes;
 
     bool isStorageVaild = false;   // written by the configuring thread only
     bool setUnavailable = false;
@@ -197,8 +225,8 @@ private:
     std::atomic<int> inspectorTimeout{5};
     std::atomic<double> channelFps{0.0};
 
-    // Guards fileNames, fileData, mediaPath, ext, dbPath, the opening and
-    // closing of db, and the database work of the bulk and per-ID writes.
+    // Guards fileNames, fileData, idIndex, mediaPath, ext, dbPath, the opening
+    // and closing of db, and the database work of the bulk and per-ID writes.
     // Recursive: a scan updates the database and a reconfiguration scans, on
     // the lock already held.
     std::recursive_mutex storageLock;
@@ -208,6 +236,9 @@ private:
     std::string ext;
     std::vector<VdcpId> fileNames;
     std::vector<VdcpIdExt> fileData;
+    // ID -> its position in fileNames and fileData: every lookup by ID is
+    // constant time, whatever the size of the catalogue.
+    std::unordered_map<std::string, size_t> idIndex;
 
     // Wakes the inspector's sleeps and the database retry pauses on a stop;
     // guards nothing else.

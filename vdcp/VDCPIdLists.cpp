@@ -18,10 +18,6 @@ constexpr size_t ID_REPLY_ROOM = 80;
 constexpr size_t VARIABLE_ID_MAX = 79;
 // Every ID of a fixed-form reply or request takes exactly this many bytes.
 constexpr size_t FIXED_ID_SIZE = 8;
-// Above this many IDs in one report, finding each in the catalogue goes
-// through a hash index instead of a scan (a folder replaced wholesale
-// reports every clip at once).
-constexpr size_t INDEXED_REPORT_MIN = 8;
 
 constexpr BYTE VARIABLE_FORM = 0x80;   // CMD-1 bit: IDs carry a length byte
 
@@ -36,6 +32,19 @@ bool FifoLess(const VdcpId& a, const VdcpId& b)
 {
     if (a.second != b.second) return a.second < b.second;
     return a.first < b.first;
+}
+
+// Lists are sorted after every report, and a report appends to a list in
+// order: only what follows the sorted part is sorted, then merged in, so a
+// report costs time in proportion to the list, not a whole sort of it.
+// True when it changed the order.
+bool SortList(std::vector<VdcpId>& list, bool (*less)(const VdcpId&, const VdcpId&))
+{
+    auto mid = std::is_sorted_until(list.begin(), list.end(), less);
+    if (mid == list.end()) return false;
+    std::sort(mid, list.end(), less);
+    std::inplace_merge(list.begin(), mid, list.end(), less);
+    return true;
 }
 
 }  // namespace
@@ -62,6 +71,8 @@ void VDCPIdLists::InitIDList()
     idList.clear();
     idDeletedList.clear();
     idAddedList.clear();
+    addedHead = deletedHead = 0;
+    indexValid = false;
     SetPs2(ps2_IdsDeleted, false);
     sOrder = sortFIFO;
     // An ID List under way may still be finished with Next, but it began
@@ -83,27 +94,15 @@ void VDCPIdLists::PutIDsAdded(const std::vector<VdcpId>& list)
 {
     if (list.empty()) return;
     std::lock_guard<std::recursive_mutex> lk(idLock);
-    std::unordered_map<std::string, size_t> index;
-    const bool indexed = list.size() > INDEXED_REPORT_MIN;
-    if (indexed) {
-        index.reserve(idList.size() + list.size());
-        for (size_t i = 0; i < idList.size(); ++i) index.emplace(idList[i].first, i);
-    }
+    DropSentHeads();
+    idAddedList.reserve(idAddedList.size() + list.size());
     for (const VdcpId& id : list) {
         idAddedList.push_back(id);
         size_t at;
-        bool found;
-        if (indexed) {
-            auto it = index.find(id.first);
-            found = it != index.end();
-            if (found) at = it->second;
-        } else {
-            found = FindIdIndexByName(id, at);
-        }
-        if (found) {
+        if (FindIdIndexByName(id, at)) {
             idList[at] = id;
         } else {
-            if (indexed) index.emplace(id.first, idList.size());
+            idIndex.emplace(id.first, idList.size());
             idList.push_back(id);
         }
     }
@@ -115,6 +114,7 @@ void VDCPIdLists::PutIDsDeleted(const std::vector<VdcpId>& list)
 {
     if (list.empty()) return;
     std::lock_guard<std::recursive_mutex> lk(idLock);
+    DropSentHeads();
     std::unordered_set<std::string> gone;
     for (const VdcpId& id : list) {
         idDeletedList.push_back(id);
@@ -131,6 +131,14 @@ void VDCPIdLists::RemoveFromIdList(const std::unordered_set<std::string>& ids)
     auto named = [&ids](const VdcpId& v) { return ids.count(v.first) != 0; };
     idList.erase(std::remove_if(idList.begin(), idList.end(), named), idList.end());
     idAddedList.erase(std::remove_if(idAddedList.begin(), idAddedList.end(), named), idAddedList.end());
+    indexValid = false;
+}
+
+void VDCPIdLists::DropSentHeads()
+{
+    idAddedList.erase(idAddedList.begin(), idAddedList.begin() + std::ptrdiff_t(addedHead));
+    idDeletedList.erase(idDeletedList.begin(), idDeletedList.begin() + std::ptrdiff_t(deletedHead));
+    addedHead = deletedHead = 0;
 }
 
 void VDCPIdLists::IdListSent()
@@ -140,6 +148,7 @@ void VDCPIdLists::IdListSent()
     // while the list was being sent is not reflected in what the client
     // holds: that change stays news. A further Next on the finished list
     // wipes nothing.
+    DropSentHeads();
     if (transmCoversNews) {
         auto forget = [](std::vector<VdcpId>& news, const std::vector<VdcpId>& told) {
             std::multiset<VdcpId> left(told.begin(), told.end());
@@ -154,8 +163,9 @@ void VDCPIdLists::IdListSent()
         };
         forget(idAddedList, addedAtTransm);
         forget(idDeletedList, deletedAtTransm);
-        addedAtTransm.clear();
-        deletedAtTransm.clear();
+        // A whole catalogue's worth after a restart: the memory goes back.
+        std::vector<VdcpId>().swap(addedAtTransm);
+        std::vector<VdcpId>().swap(deletedAtTransm);
         transmCoversNews = false;
     }
     SetPs2(ps2_IdsAdded, !idAddedList.empty());
@@ -164,13 +174,17 @@ void VDCPIdLists::IdListSent()
 
 bool VDCPIdLists::FindIdIndexByName(const std::string& id, size_t& index)
 {
-    for (size_t i = 0; i < idList.size(); ++i) {
-        if (idList[i].first == id) {
-            index = i;
-            return true;
-        }
+    if (!indexValid) {
+        // After a sort or a removal: one rebuild serves every lookup until the next.
+        idIndex.clear();
+        idIndex.reserve(idList.size());
+        for (size_t i = 0; i < idList.size(); ++i) idIndex.emplace(idList[i].first, i);
+        indexValid = true;
     }
-    return false;
+    auto it = idIndex.find(id);
+    if (it == idIndex.end()) return false;
+    index = it->second;
+    return true;
 }
 
 bool VDCPIdLists::FindIdIndexByName(const VdcpId& id, size_t& index)
@@ -227,10 +241,13 @@ bool VDCPIdLists::SortIfPending()
 {
     if (!sortPending) return false;
     MsgToLog(L_DEBUG, "Performing ID sort...\n");
+    DropSentHeads();
     auto less = sOrder == sortAlphabet ? AlphaLess : FifoLess;
-    std::sort(idList.begin(), idList.end(), less);
-    std::sort(idAddedList.begin(), idAddedList.end(), less);
-    std::sort(idDeletedList.begin(), idDeletedList.end(), less);
+    // The index of idList survives a sort that left idList as it was (a
+    // report of clips it already holds, as after a restart).
+    if (SortList(idList, less)) indexValid = false;
+    SortList(idAddedList, less);
+    SortList(idDeletedList, less);
     sortPending = false;
     portBusy = false;
     return true;
@@ -264,6 +281,8 @@ int VDCPIdLists::IdList(VDCPCommand& com)
 {
     std::lock_guard<std::recursive_mutex> lk(idLock);
     SortIfPending();
+    DropSentHeads();
+    transmNext = 0;
     if (IsVariableForm(com)) {
         idTransmList = idList;
     } else {
@@ -304,10 +323,20 @@ int VDCPIdLists::PackIdList(VDCPCommand& com)
     const bool variable = IsVariableForm(com);
     std::lock_guard<std::recursive_mutex> lk(idLock);
     std::vector<VdcpId>* list = nullptr;
+    size_t* head = nullptr;   // what the replies have sent of it so far
     switch (curList) {
-    case lt_idList: list = &idTransmList; break;
-    case lt_idAddedList: list = &idAddedList; break;
-    case lt_idDeletedList: list = &idDeletedList; break;
+    case lt_idList:
+        list = &idTransmList;
+        head = &transmNext;
+        break;
+    case lt_idAddedList:
+        list = &idAddedList;
+        head = &addedHead;
+        break;
+    case lt_idDeletedList:
+        list = &idDeletedList;
+        head = &deletedHead;
+        break;
     case lt_None: break;
     }
     if (!list) {
@@ -319,7 +348,7 @@ int VDCPIdLists::PackIdList(VDCPCommand& com)
 
     size_t room = ID_REPLY_ROOM;
     BYTE* out = data + 2;
-    size_t taken = 0;
+    size_t taken = *head;
     for (; taken < list->size(); ++taken) {
         const std::string& id = (*list)[taken].first;
         if (variable) {
@@ -337,9 +366,14 @@ int VDCPIdLists::PackIdList(VDCPCommand& com)
             room -= FIXED_ID_SIZE;
         }
     }
-    list->erase(list->begin(), list->begin() + std::ptrdiff_t(taken));
-
-    const size_t remaining = list->size();
+    // Sent IDs leave the list by moving its head: a reply costs the IDs it
+    // carries, not a shift of everything behind them.
+    *head = taken;
+    if (*head == list->size()) {
+        std::vector<VdcpId>().swap(*list);   // a sent catalogue gives its memory back
+        *head = 0;
+    }
+    const size_t remaining = list->size() - *head;
     switch (curList) {
     case lt_idList:
         if (remaining == 0) IdListSent();

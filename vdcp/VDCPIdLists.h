@@ -25,6 +25,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -85,6 +86,9 @@ private:
     bool SortIfPending();
     int PackIdList(VDCPCommand& com);
     void RemoveFromIdList(const std::unordered_set<std::string>& ids);
+    // Takes the IDs the replies have sent off the front of the added and
+    // deleted lists; before anything else reads or changes those lists.
+    void DropSentHeads();
     // The whole ID List has been sent: the news it covered is news no more.
     void IdListSent();
     bool FindIdIndexByName(const std::string& id, size_t& index);
@@ -101,14 +105,26 @@ private:
 
     VDCPServer* const vdcpSrv;   // not owned; may be null
 
-    // Guards idList, idTransmList, idAddedList, idDeletedList, addedAtTransm,
-    // deletedAtTransm, transmCoversNews, curList, sOrder, sortPending, sortRunning, sortThread and stopping. Recursive:
-    // the handlers that pack a reply hold it across PackIdList.
+    // Guards idList, idIndex, indexValid, idTransmList, transmNext,
+    // idAddedList, addedHead, idDeletedList, deletedHead, addedAtTransm,
+    // deletedAtTransm, transmCoversNews, curList, sOrder, sortPending,
+    // sortRunning, sortThread and stopping. Recursive: the handlers that pack
+    // a reply hold it across PackIdList.
     std::recursive_mutex idLock;
     std::vector<VdcpId> idList;          // the catalogue, in sOrder
     std::vector<VdcpId> idTransmList;    // what is left to send of an ID List
     std::vector<VdcpId> idAddedList;     // added, not yet read
     std::vector<VdcpId> idDeletedList;   // deleted, not yet read
+    // The list replies send from the front of a list: these count what has
+    // been sent and is not yet taken off the front. Only PackIdList moves
+    // them; DropSentHeads takes the sent IDs off.
+    size_t transmNext = 0;    // of idTransmList
+    size_t addedHead = 0;     // of idAddedList
+    size_t deletedHead = 0;   // of idDeletedList
+    // ID -> its position in idList, so that a report finds each ID in
+    // constant time; rebuilt on the first lookup after a sort or a removal.
+    std::unordered_map<std::string, size_t> idIndex;
+    bool indexValid = false;
     // The news that stood when the ID List under way was taken: what its
     // completion has told the client. Changes made while it is being sent
     // are not in it and stay news.

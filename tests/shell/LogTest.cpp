@@ -105,3 +105,34 @@ TEST_F(LogTest, UnwritableDirectoryReportsOnStderrAndStillEchoes)
     EXPECT_NE(std::string::npos, err.find("Cannot create log file at " + logDirectory + "/Logs/2024-03-03.log.\nError :  "));
     EXPECT_NE(std::string::npos, err.find("2024-03-03 00:00:00 ERROR: lost?\n"));
 }
+
+// The day's file is kept open between entries; one moved away or deleted
+// mid-day (by logrotate or an operator) is made again, not written into
+// where it went.
+TEST_F(LogTest, FileMovedAwayOrDeletedMidDayIsRecreated)
+{
+    for (bool moved : {true, false}) {
+        SCOPED_TRACE(moved ? "moved away" : "deleted");
+        fakeNow = LocalTime(2024, 5, 6, 10, 0, moved ? 0 : 30);
+        const std::string file = dir / "Logs/2024-05-06.log";
+        boost::system::error_code ec;
+        boost::filesystem::remove(file, ec);
+        MsgToLog(L_MSG, "first\n");
+        ASSERT_TRUE(boost::filesystem::exists(file));
+        const std::string away = dir / "Logs/rotated.log";
+        if (moved)
+            boost::filesystem::rename(file, away);
+        else
+            boost::filesystem::remove(file);
+        fakeNow += 1;
+        MsgToLog(L_WARN, "second\n");
+        char stamp[32];
+        struct tm lt;
+        localtime_r(&fakeNow, &lt);
+        strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &lt);
+        EXPECT_EQ(std::string(stamp) + " WARN : second\n", ReadFileText(file));
+        if (moved) {
+            EXPECT_EQ(std::string::npos, ReadFileText(away).find("second"));
+        }
+    }
+}

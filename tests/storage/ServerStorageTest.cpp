@@ -4,8 +4,11 @@
 #include "fixtures/TempDir.h"
 
 #include "storage/StorageWatcher.h"
+#include "vdcp/VDCPClient.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
 
 #include <boost/filesystem.hpp>
 #include <fstream>
@@ -20,6 +23,19 @@ std::set<std::string> IdSet(const std::vector<VdcpId>& list)
     std::set<std::string> ids;
     for (const VdcpId& v : list) ids.insert(v.first);
     return ids;
+}
+
+// The program's configuration: the folders given, a VDCP listener on
+// loopback `port`, one simulated output. Returns its path.
+std::string WriteConfig(const TempDir& work, const std::string& media, const std::string& db, int port)
+{
+    std::ofstream(work / "config.yaml") << "log-files-path: " << work.Path() << "\n"
+                                        << "storage:\n  path: " << media << "\n  extension: .mxf\n"
+                                        << "database:\n  path: " << db << "\n"
+                                        << "interfaces:\n  - type: tcpip\n    ip: 127.0.0.1\n    port: " << port
+                                        << "\n    protocol: vdcp\n"
+                                        << "board:\n  type: simulated\n  outputs: 1\n  inputs: 0\n";
+    return work / "config.yaml";
 }
 
 }  // namespace
@@ -98,13 +114,7 @@ TEST(ServerStorage, TheRunningServerCataloguesItsFolderAndStopsCleanly)
     fs::create_directory(media);
     CopyFileTo(VideoClip(), media + "/clip.mxf");
     const int port = FreeLoopbackPort();
-    std::ofstream(work / "config.yaml") << "log-files-path: " << work.Path() << "\n"
-                                        << "storage:\n  path: " << media << "\n  extension: .mxf\n"
-                                        << "database:\n  path: " << db << "\n"
-                                        << "interfaces:\n  - type: tcpip\n    ip: 127.0.0.1\n    port: " << port
-                                        << "\n    protocol: vdcp\n"
-                                        << "board:\n  type: simulated\n  outputs: 1\n  inputs: 0\n";
-    ServerProcess server(work.Path(), work / "config.yaml");
+    ServerProcess server(work.Path(), WriteConfig(work, media, db, port));
     ASSERT_TRUE(server.Start());
     ASSERT_TRUE(server.WaitForStdout("Number of Network Servers: 1", std::chrono::seconds(30))) << server.Stdout();
 
@@ -119,4 +129,69 @@ TEST(ServerStorage, TheRunningServerCataloguesItsFolderAndStopsCleanly)
     ASSERT_TRUE(server.Wait(std::chrono::seconds(30), status));
     EXPECT_EQ(0, status);
     EXPECT_NE(std::string::npos, server.Stderr().find("Storage Watcher destroyed."));
+}
+
+// Probe results are committed to the database in groups, and a clip is
+// reported added only once its facts are committed: the server killed in the
+// middle of a pass loses nothing it announced. The database is held by
+// another connection while the server probes, so that nothing can be
+// committed until the test lets go; the server is killed as soon as the first
+// clips are announced, with more than one group of results behind them.
+TEST(ServerStorage, AServerKilledMidPassLosesNoClipItAnnounced)
+{
+    TempDir work;
+    const std::string media = work / "media", db = work / "db";
+    fs::create_directory(media);
+    fs::create_directory(db);
+    constexpr int kClips = 300;
+    for (int i = 0; i < kClips; ++i) {
+        const std::string to = media + "/k" + std::to_string(1000 + i) + ".mxf";
+        boost::system::error_code ec;
+        fs::create_hard_link(VideoClip(), to, ec);
+        if (ec) CopyFileTo(VideoClip(), to);
+    }
+    const int port = FreeLoopbackPort();
+    ServerProcess server(work.Path(), WriteConfig(work, media, db, port));
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(server.WaitForStdout("Number of Network Servers: 1", std::chrono::seconds(30))) << server.Stdout();
+
+    // The scan has recorded every clip; from now on nothing can be committed.
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open((db + "/Storage.db").c_str(), &holder));
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
+
+    VDCPClient client;
+    ASSERT_TRUE(client.Connect("127.0.0.1", port)) << client.Error();
+    std::set<std::string> announced;
+    auto readAdded = [&] {
+        for (int guard = 0; guard < 1000; ++guard) {
+            VDCPClient::IdListReply r = VDCPClient::DecodeIdList(client.IdsAdded(true));
+            announced.insert(r.ids.begin(), r.ids.end());
+            if (r.remaining == 0) return;
+        }
+    };
+    // Every clip settled and probed, none of it committed: none announced.
+    const bool probed = WaitFor(
+        [&] { return CountOf(server.Stderr(), "Media Inspector: analyzing ") >= kClips; }, std::chrono::seconds(180));
+    readAdded();
+    EXPECT_TRUE(announced.empty()) << announced.size() << " clips announced before any was committed";
+
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    ASSERT_TRUE(probed);
+    ASSERT_TRUE(WaitFor([&] {
+        readAdded();
+        return !announced.empty();
+    }));
+    kill(server.Pid(), SIGKILL);
+    int status = 0;
+    ASSERT_TRUE(server.Wait(std::chrono::seconds(30), status));
+
+    const std::map<std::string, StorageRow> rows = ReadRows(db);
+    for (const std::string& id : announced) {
+        auto row = rows.find(id);
+        ASSERT_NE(rows.end(), row) << id;
+        EXPECT_EQ(0, row->second.transferInProgress) << id;
+        EXPECT_EQ("00:00:01:00", row->second.duration) << id;
+    }
 }

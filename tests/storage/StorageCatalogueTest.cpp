@@ -364,3 +364,54 @@ TEST(StorageCatalogue, FolderEventsBeforeTheNewWatchIdIsRecordedAreKept)
     std::ofstream(second / "late.mxf") << "x";
     EXPECT_TRUE(WaitFor([&] { return Ids(sw).count("late") == 1; }));
 }
+
+// Every lookup by ID goes through an index of positions in the catalogue:
+// removals shift the entries behind them, and each must still answer for
+// itself, with the catalogue's own order kept.
+TEST(StorageCatalogue, LookupsByIdStayExactAcrossRemovalsRenamesAndReturns)
+{
+    TempDir work;
+    const fs::path before = fs::current_path();
+    ASSERT_EQ(0, chdir(work.Path().c_str()));   // the empty catalogue's database goes here
+    struct Back {
+        fs::path to;
+        ~Back() { fs::current_path(to); }
+    } back{before};
+    StorageWatcher sw(nullptr);
+    auto add = [&](const std::string& id, int64_t t) {
+        VdcpId v(id, t);
+        return sw.AddToStorage(v);
+    };
+    auto remove = [&](const std::string& id) {
+        VdcpId v(id, 0);
+        return sw.RemoveFromStorage(v);
+    };
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(add("c" + std::to_string(i), 100 + i));
+    EXPECT_TRUE(remove("c0"));   // the front
+    EXPECT_TRUE(remove("c5"));   // the middle
+    EXPECT_TRUE(remove("c9"));   // the end
+    EXPECT_TRUE(remove("c3"));   // renamed
+    EXPECT_TRUE(add("c3b", 103));
+    EXPECT_TRUE(remove("c7"));   // removed and back
+    EXPECT_TRUE(add("c7", 500));
+    EXPECT_TRUE(add("c0", 600));
+    EXPECT_FALSE(add("c4", 1));
+    EXPECT_FALSE(remove("c5"));
+
+    std::vector<VdcpId> list;
+    sw.GetStorageContent(list);
+    const std::vector<VdcpId> expected = {{"c1", 101}, {"c2", 102}, {"c4", 104}, {"c6", 106}, {"c8", 108},
+                                          {"c3b", 103}, {"c7", 500}, {"c0", 600}};
+    EXPECT_EQ(expected, list);
+    BYTE flags[2];
+    for (const VdcpId& v : expected) {
+        std::string path;
+        sw.GetIdPath(v.first, path);
+        EXPECT_EQ(v.first, fs::path(path).filename().string());
+        EXPECT_EQ(2, sw.GetIdFlags(v.first, flags)) << v.first;
+        size_t index;
+        ASSERT_TRUE(sw.FindIdIndexByName(v.first, index));
+        EXPECT_EQ(v, list[index]);
+    }
+    for (const char* gone : {"c5", "c9", "c3"}) EXPECT_EQ(0, sw.GetIdFlags(gone, flags)) << gone;
+}

@@ -626,3 +626,60 @@ TEST_F(IdListsTest, SortsNeverOutliveTheirLists)
         p.reset();   // with a sort pending or running
     }
 }
+
+// The lists find each reported ID through an index kept beside them: it must
+// follow every report, removal and sort, so that an ID stands once in the
+// catalogue with its newest time, whatever the reports did to it before.
+TEST(IdListsReports, IdsReAddedRemovedOrRenamedAcrossAndWithinReportsStandOnceWithTheirNewestTime)
+{
+    VDCPIdLists l(nullptr);
+    l.PutIDsAdded({{"a", 10}, {"b", 20}, {"c", 30}, {"d", 40}});
+    // One report naming an ID twice: the later time holds.
+    l.PutIDsAdded({{"e", 50}, {"a", 60}, {"e", 5}});
+    // Removed and added again: back once, with the new time.
+    l.PutIDsDeleted({{"b", 0}});
+    l.PutIDsAdded({{"b", 70}});
+    // A rename: the old ID goes, the new one comes with the file's time.
+    l.PutIDsDeleted({{"c", 0}});
+    l.PutIDsAdded({{"c2", 30}, {"d", 45}});
+    // Removed and added again within one report, then removed for good.
+    l.PutIDsAdded({{"x", 1}, {"x", 2}});
+    l.PutIDsDeleted({{"x", 0}, {"d", 0}});
+
+    // FIFO order: oldest first (the deletions all carry time 0).
+    EXPECT_EQ((std::vector<std::string>{"b", "c", "d", "x"}), ReadAll(l, Deleted, VARIABLE));
+    EXPECT_EQ((std::vector<std::string>{"e", "c2", "a", "b"}), ReadAll(l, IdList, VARIABLE));
+    // The news the ID List covered is read; report again and read the news.
+    l.PutIDsAdded({{"b", 80}, {"f", 90}});
+    EXPECT_EQ((std::vector<std::string>{"b", "f"}), ReadAll(l, Added, VARIABLE));
+    EXPECT_EQ((std::vector<std::string>{"e", "c2", "a", "b", "f"}), ReadAll(l, IdList, VARIABLE));
+}
+
+// A list is read from its front one reply at a time while reports change it:
+// nothing sent is sent again and nothing unsent is lost.
+TEST(IdListsReports, ReportsBetweenRepliesOfTheAddedListLoseAndRepeatNothing)
+{
+    VDCPIdLists l(nullptr);
+    std::vector<VdcpId> first;
+    for (int i = 0; i < 30; ++i) first.emplace_back("n" + std::to_string(100 + i), 1000 + i);
+    l.PutIDsAdded(first);
+    ListReply r = Added(l, FIXED);
+    std::vector<std::string> read = r.ids;
+    ASSERT_EQ(10u, read.size());
+    EXPECT_EQ(20, r.remaining);
+    // A newer clip, an older one (sorted in before the rest), and a deletion
+    // of one not yet read.
+    l.PutIDsAdded({{"late", 5000}, {"early", 1}});
+    l.PutIDsDeleted({{"n125", 0}});
+    for (int guard = 0; guard < 10; ++guard) {
+        r = Next(l, FIXED);
+        read.insert(read.end(), r.ids.begin(), r.ids.end());
+        if (r.remaining == 0) break;
+    }
+    std::vector<std::string> expected;
+    for (int i = 0; i < 30; ++i)
+        if (i != 25) expected.push_back(Pad("n" + std::to_string(100 + i)));
+    expected.insert(expected.begin() + 10, Pad("early"));
+    expected.push_back(Pad("late"));
+    EXPECT_EQ(expected, read);
+}
