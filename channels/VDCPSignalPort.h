@@ -53,6 +53,7 @@ public:
     void ReportCueDone(int playheadIndex) override;
     void ReportStreamClosed(int playheadIndex) override;
     void ReportCueFailed(int playheadIndex, const std::string& reason) override;
+    bool DescribeState(DeviceSnapshot& s) override;
 
     bool OpenPort(BYTE portNum, const char* devName);
     bool OpenPortInt(BYTE portNum, const char* devName);

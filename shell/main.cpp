@@ -4,6 +4,7 @@
 #include "board/SimBoardConfig.h"
 #include "server/VDCPServer.h"
 #include "shell/Log.h"
+#include "web/StatusServer.h"
 
 #include <boost/filesystem.hpp>
 #include <yaml-cpp/yaml.h>
@@ -65,6 +66,9 @@ int main(int argc, char** argv)
     std::string storagePath;
     std::vector<SRVSETTINGS> interfaces;
     std::shared_ptr<Board> board;   // null: the Linux board
+    bool httpWanted = false;        // "http" given: serve the status page
+    std::string httpIp;             // empty: every address
+    int httpPort = 8080;
 
     // A client that vanishes must not take the process down with SIGPIPE;
     // sockets are also written with MSG_NOSIGNAL.
@@ -105,6 +109,11 @@ int main(int argc, char** argv)
                 else
                     printf("FAILED\nDatabase path does not exist and cannot be created.");
             }
+        }
+        if (YAML::Node http = config["http"]) {
+            httpWanted = true;
+            if (http["ip"]) httpIp = http["ip"].as<std::string>();
+            if (http["port"]) httpPort = http["port"].as<int>();
         }
         if (YAML::Node list = config["interfaces"]) {
             SRVSETTINGS entry;   // the working record, carried from entry to entry
@@ -165,6 +174,13 @@ int main(int argc, char** argv)
             started = server->StartVDCPServers(4002, protoVDCP);
         }
 
+        // Started after the listeners and deleted before the server it reads.
+        std::unique_ptr<StatusServer> status;
+        if (httpWanted) {
+            status.reset(new StatusServer(*server, httpIp, httpPort));
+            if (!status->Start()) status.reset();
+        }
+
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         printf("Number of Network Servers: %i\n-----------------------------------\n", started);
         fflush(stdout);
@@ -175,6 +191,7 @@ int main(int argc, char** argv)
         inProgress = 1;
         signal(SIGINT, ExitFunc);
         while (inProgress) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        status.reset();
     }
     Board::Install(nullptr);
     return 0;
