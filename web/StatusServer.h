@@ -27,8 +27,8 @@ class VDCPServer;
 class StatusServer {
 public:
     // Connection workers and connections that may wait for one.
-    static constexpr size_t kWorkers = 4;
-    static constexpr size_t kPending = 16;
+    static constexpr size_t kWorkers = 8;
+    static constexpr size_t kPending = 32;
     static constexpr int kTimeoutSeconds = 2;        // read, write and keep-alive
     static constexpr size_t kMaxRequestBody = 1024;  // requests carry no body worth reading
 
