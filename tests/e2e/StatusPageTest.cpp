@@ -4,6 +4,7 @@
 #include "fixtures/FrameLog.h"
 #include "fixtures/PlayoutServer.h"
 #include "fixtures/PlayoutSuite.h"
+#include "fixtures/Shell.h"
 #include "fixtures/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -126,19 +126,6 @@ double JpegMeanLuma(const std::string& jpeg, int& width, int& height)
     }
     tjDestroy(h);
     return mean;
-}
-
-// Runs a command line; its standard output, or nothing when it failed.
-bool Run(const std::string& command, std::string& out)
-{
-    out.clear();
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return false;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    const int status = pclose(p);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 class StatusPageTest : public PlayoutSuite<StatusPageTest> {
@@ -330,13 +317,13 @@ public:
     bool Available()
     {
         std::string out;
-        return Run(Command("--dump-dom about:blank"), out) && out.find("<html") != std::string::npos;
+        return RunShell(Command("--dump-dom about:blank"), out) == 0 && out.find("<html") != std::string::npos;
     }
-    bool DumpDom(const std::string& url, std::string& dom) { return Run(Command("--dump-dom " + url), dom); }
+    bool DumpDom(const std::string& url, std::string& dom) { return RunShell(Command("--dump-dom " + url), dom) == 0; }
     bool Screenshot(const std::string& url, const std::string& png)
     {
         std::string out;
-        return Run(Command("--window-size=1400,900 --screenshot=" + png + " " + url), out);
+        return RunShell(Command("--window-size=1400,900 --screenshot=" + png + " " + url), out) == 0;
     }
 
 private:
@@ -346,7 +333,7 @@ private:
         // seconds of the page's own time let it fill in and load its pictures.
         return "timeout 180 chromium --headless --no-sandbox --disable-gpu --disable-dev-shm-usage "
                "--no-first-run --hide-scrollbars --user-data-dir=" +
-               profile.Path() + " --virtual-time-budget=4000 " + what + " 2>/dev/null";
+               profile.Path() + " --virtual-time-budget=4000 " + what;
     }
     TempDir profile;
 };

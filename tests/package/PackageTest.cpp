@@ -1,33 +1,19 @@
 // The Debian package as scripts/package builds it from this build: its
 // control fields, its files, its conffile and its systemd unit, unpacked into
 // a throwaway folder (never installed on this machine).
+#include "fixtures/Shell.h"
 #include "fixtures/TempDir.h"
 
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <sstream>
 
 namespace {
-
-// Runs a shell command; its standard output (and standard error with `both`).
-int Shell(const std::string& command, std::string& out, bool both = false)
-{
-    out.clear();
-    FILE* p = popen((command + (both ? " 2>&1" : " 2>/dev/null")).c_str(), "r");
-    if (!p) return -1;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    const int status = pclose(p);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 std::string ReadFile(const std::string& path)
 {
@@ -43,7 +29,7 @@ protected:
     {
         out = new TempDir;
         std::string printed;
-        const int rc = Shell(std::string(ZZ_SOURCE_DIR) + "/scripts/package " + ZZ_BUILD_DIR + " " + out->Path(), printed);
+        const int rc = RunShell(std::string(ZZ_SOURCE_DIR) + "/scripts/package " + ZZ_BUILD_DIR + " " + out->Path(), printed);
         if (rc == 0 && !printed.empty()) deb = printed.substr(0, printed.find('\n'));
     }
     static void TearDownTestSuite()
@@ -56,7 +42,7 @@ protected:
     std::string Field(const std::string& name)
     {
         std::string v;
-        Shell("dpkg-deb -f " + deb + " " + name, v);
+        RunShell("dpkg-deb -f " + deb + " " + name, v);
         return v.substr(0, v.find('\n'));
     }
 
@@ -67,7 +53,7 @@ protected:
 TEST_F(PackageTest, NamedByVersionAndArchitectureWithItsRuntimeDependencies)
 {
     std::string arch;
-    Shell("dpkg --print-architecture", arch);
+    RunShell("dpkg --print-architecture", arch);
     arch = arch.substr(0, arch.find('\n'));
     EXPECT_EQ(deb, out->Path() + "/zezeruviv_" + ZZ_VERSION + "_" + arch + ".deb");
     EXPECT_EQ(Field("Package"), "zezeruviv");
@@ -85,7 +71,7 @@ TEST_F(PackageTest, NamedByVersionAndArchitectureWithItsRuntimeDependencies)
 TEST_F(PackageTest, HoldsTheProgramToolsConfigurationAndUnit)
 {
     std::string list;
-    ASSERT_EQ(Shell("dpkg-deb -c " + deb, list), 0);
+    ASSERT_EQ(RunShell("dpkg-deb -c " + deb, list), 0);
     for (const char* file : {"./usr/bin/zezeruviv", "./usr/bin/vdcpctl", "./usr/bin/quarnctl", "./usr/bin/testsignal",
                              "./etc/zezeruviv/config.yaml", "./lib/systemd/system/zezeruviv.service"})
         EXPECT_NE(list.find(std::string(" ") + file + "\n"), std::string::npos) << file << " missing:\n" << list;
@@ -93,7 +79,7 @@ TEST_F(PackageTest, HoldsTheProgramToolsConfigurationAndUnit)
         << list;
 
     TempDir meta;
-    ASSERT_EQ(Shell("dpkg-deb -e " + deb + " " + meta.Path(), list), 0);
+    ASSERT_EQ(RunShell("dpkg-deb -e " + deb + " " + meta.Path(), list), 0);
     EXPECT_EQ(ReadFile(meta / "conffiles"), "/etc/zezeruviv/config.yaml\n");
     struct stat st;
     ASSERT_EQ(stat((meta / "postinst").c_str(), &st), 0);
@@ -105,7 +91,7 @@ TEST_F(PackageTest, UnpackedConfigurationAndUnitAreSound)
 {
     TempDir root;
     std::string text;
-    ASSERT_EQ(Shell("dpkg-deb -x " + deb + " " + root.Path(), text), 0);
+    ASSERT_EQ(RunShell("dpkg-deb -x " + deb + " " + root.Path(), text), 0);
 
     // The shipped configuration is the server's: logs and the catalogue's
     // database under /var, the status page on loopback.
@@ -123,12 +109,12 @@ TEST_F(PackageTest, UnpackedConfigurationAndUnitAreSound)
 
     // systemd's own check, on a copy that starts the unpacked program.
     std::string err;
-    if (Shell("command -v systemd-analyze", err) == 0) {
+    if (RunShell("command -v systemd-analyze", err) == 0) {
         TempDir units;
         std::string copy = unit;
         copy.replace(copy.find("/usr/bin/zezeruviv "), 18, root / "usr/bin/zezeruviv");
         const std::string path = units.Write("zezeruviv.service", copy);
-        EXPECT_EQ(Shell("systemd-analyze verify --man=no " + path, err, true), 0) << err;
+        EXPECT_EQ(RunShell("systemd-analyze verify --man=no " + path, err, true), 0) << err;
         EXPECT_EQ(err, "") << "systemd-analyze warns";
     }
 }
