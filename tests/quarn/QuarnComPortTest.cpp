@@ -139,15 +139,16 @@ TEST_F(QuarnPort, AnOpenChannelDescribesItselfToTheStatusPageForItsLifeOnly)
         std::shared_ptr<DeviceStats> stats = registry.FindStats("/dev/video0");
         ASSERT_TRUE(stats);
         const uint64_t failedBefore = stats->Read().cuesFailed;
+        const uint64_t framesBefore = stats->Read().framesPlayed;
         ch.CueHead(1, "/nowhere/at/all.mxf", 0, 1000000);
         for (auto deadline = std::chrono::steady_clock::now() + 10s;
              stats->Read().cuesFailed == failedBefore && std::chrono::steady_clock::now() < deadline;)
             std::this_thread::sleep_for(10ms);
         EXPECT_EQ(stats->Read().cuesFailed, failedBefore + 1);
         for (auto deadline = std::chrono::steady_clock::now() + 10s;
-             stats->Read().framesPlayed == 0 && std::chrono::steady_clock::now() < deadline;)
+             stats->Read().framesPlayed == framesBefore && std::chrono::steady_clock::now() < deadline;)
             std::this_thread::sleep_for(10ms);
-        EXPECT_GT(stats->Read().framesPlayed, 0u) << "the idle picture goes out too";
+        EXPECT_GT(stats->Read().framesPlayed, framesBefore) << "the idle picture goes out too";
     }
     EXPECT_FALSE(find("/dev/video0", s));
 }
