@@ -87,6 +87,8 @@ int main(int argc, char** argv)
         pollers.emplace_back([&, i] {
             httplib::Client c("127.0.0.1", http);
             c.set_read_timeout(10);
+            c.set_keep_alive(true);   // as a browser polling the page does
+            c.set_tcp_nodelay(true);
             std::vector<double> mine;
             int bad = 0;
             for (auto next = start + kHttpPeriod * i / kHttpClients; polling; next += kHttpPeriod) {

@@ -1,6 +1,7 @@
 #include "web/BoundedTaskQueue.h"
 
 #include "shell/Log.h"
+#include "web/StatusServer.h"
 
 BoundedTaskQueue::BoundedTaskQueue(size_t workers, size_t pending) : maxPending(pending)
 {
@@ -34,6 +35,7 @@ void BoundedTaskQueue::shutdown()
 
 void BoundedTaskQueue::Work()
 {
+    StatusServer::LowerPriority();
     for (;;) {
         std::function<void()> job;
         {

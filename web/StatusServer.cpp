@@ -8,6 +8,11 @@
 
 #include <httplib.h>
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 
 StatusServer::StatusServer(VDCPServer& srv, const std::string& address, int p)
@@ -17,6 +22,10 @@ StatusServer::StatusServer(VDCPServer& srv, const std::string& address, int p)
     http->set_read_timeout(kTimeoutSeconds, 0);
     http->set_write_timeout(kTimeoutSeconds, 0);
     http->set_keep_alive_timeout(kTimeoutSeconds);
+    http->set_keep_alive_max_count(kKeepAliveRequests);
+    // An answer goes out whole at once: on a kept-alive connection Nagle's
+    // wait for the client's delayed ACK would add 40 ms to every request.
+    http->set_tcp_nodelay(true);
     http->set_payload_max_length(kMaxRequestBody);
     Routes();
 }
@@ -43,6 +52,7 @@ bool StatusServer::Start()
         return false;
     }
     thread = std::thread([this] {
+        LowerPriority();
         try {
             http->listen_after_bind();
         } catch (const std::exception& e) {
@@ -52,6 +62,31 @@ bool StatusServer::Start()
         }
     });
     MsgToLog(L_MSG, "Status page on http://%s:%i/\n", host.c_str(), boundPort);
+    return true;
+}
+
+void StatusServer::LowerPriority()
+{
+    // On Linux a nice value set for a thread's ID applies to that thread only.
+    if (setpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid)), kNice) != 0)
+        MsgToLog(L_WARN, "Status page: cannot lower the priority of a web thread (error %i).\n", errno);
+}
+
+bool StatusServer::ThumbnailJpeg(int number, std::string& jpeg)
+{
+    Thumbnail t;
+    if (!collector.Thumbnail(number, t)) return false;
+    {
+        std::lock_guard<std::mutex> lk(jpegLock);
+        auto it = jpegs.find(number);
+        if (it != jpegs.end() && it->second.first == t.serial) {
+            jpeg = it->second.second;
+            return true;
+        }
+    }
+    if (!JpegEncoder::Encode(t, jpeg)) return false;
+    std::lock_guard<std::mutex> lk(jpegLock);
+    jpegs[number] = {t.serial, jpeg};
     return true;
 }
 
@@ -68,9 +103,8 @@ void StatusServer::Routes()
         res.set_content(StatusFormat::Metrics(collector.Collect(true)), "text/plain; version=0.0.4; charset=utf-8");
     });
     http->Get(R"(/thumbnail/(\d{1,3})\.jpg)", [this](const httplib::Request& req, httplib::Response& res) {
-        Thumbnail t;
         std::string jpeg;
-        if (!collector.Thumbnail(std::atoi(req.matches[1].str().c_str()), t) || !JpegEncoder::Encode(t, jpeg)) {
+        if (!ThumbnailJpeg(std::atoi(req.matches[1].str().c_str()), jpeg)) {
             res.status = 404;
             res.set_content("No picture on this output.\n", "text/plain");
             return;

@@ -15,7 +15,10 @@
 
 #include "web/StatusCollector.h"
 
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -27,10 +30,19 @@ class VDCPServer;
 class StatusServer {
 public:
     // Connection workers and connections that may wait for one.
-    static constexpr size_t kWorkers = 8;
+    static constexpr size_t kWorkers = 16;
     static constexpr size_t kPending = 32;
     static constexpr int kTimeoutSeconds = 2;        // read, write and keep-alive
+    // Requests on one kept-alive connection: a page polling once a second
+    // keeps its connection (and its worker) for a while, not for ever.
+    static constexpr size_t kKeepAliveRequests = 100;
     static constexpr size_t kMaxRequestBody = 1024;  // requests carry no body worth reading
+    // The web threads run at this nice value: they yield the CPU to the
+    // device threads and to the automation's connections.
+    static constexpr int kNice = 10;
+
+    // Lowers the calling thread's CPU priority to kNice (a web thread's first act).
+    static void LowerPriority();
 
     StatusServer(VDCPServer& srv, const std::string& ip, int port);
     ~StatusServer();   // stops accepting, joins every thread
@@ -44,6 +56,9 @@ public:
 
 private:
     void Routes();
+    // Output n's picture as JPEG, encoded once per new thumbnail however many
+    // clients ask; false when the output has no picture.
+    bool ThumbnailJpeg(int number, std::string& jpeg);
 
     StatusCollector collector;
     std::string ip;   // empty: every address
@@ -51,4 +66,6 @@ private:
     int boundPort = 0;
     std::unique_ptr<httplib::Server> http;
     std::thread thread;   // the accepting thread; workers belong to http's task queue
+    std::mutex jpegLock;  // guards jpegs; taken alone, around a lookup or a store
+    std::map<int, std::pair<uint64_t, std::string>> jpegs;   // output -> (thumbnail serial, its JPEG)
 };
