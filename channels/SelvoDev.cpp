@@ -1,6 +1,7 @@
 #include "channels/SelvoDev.h"
 
 #include "board/Board.h"
+#include "channels/DeviceRegistry.h"
 #include "shell/Log.h"
 #include "shell/Utility.h"
 
@@ -9,6 +10,7 @@
 #include <linux/videodev2.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <cstring>
 
@@ -36,7 +38,20 @@ bool IsWholeFrameField(uint32_t field)
 
 SelvoDev::SelvoDev() = default;
 
-SelvoDev::~SelvoDev() { CloseDevice(); }
+SelvoDev::~SelvoDev()
+{
+    Withdraw();
+    CloseDevice();
+}
+
+void SelvoDev::Publish()
+{
+    DeviceRegistry& registry = DeviceRegistry::Instance();
+    stats = registry.StatsFor(vidDevName);
+    registry.Publish(this, vidDevName);
+}
+
+void SelvoDev::Withdraw() { DeviceRegistry::Instance().Withdraw(this); }
 
 bool SelvoDev::OpenDevice(const char* name, bool input)
 {
@@ -303,6 +318,7 @@ size_t SelvoDev::PrepareDevice(std::vector<SvBuffer>& bufList, unsigned int imgB
         return 0;
     }
     streamOn = true;
+    stats->NoteStreamStart();
     MsgToLog(L_DEBUG, "Device %s: Streaming enabled.\n", name);
     return bufList.size();
 }
@@ -320,6 +336,7 @@ bool SelvoDev::CleanDevice(std::vector<SvBuffer>& bufList)
             MsgToLog(L_DEBUG, "Device %s: Streaming disabled.\n", name);
     }
     streamOn = false;
+    if (!isInput) stats->Pictures().Clear();
     if (bufList.empty()) return false;
     for (size_t i = 0; i < bufList.size(); ++i) {
         if (board.Munmap(bufList[i].start, bufList[i].length) == -1)
@@ -370,7 +387,9 @@ int SelvoDev::WaitAndDequeue(v4l2_buffer& buf, int timeoutMs)
     memset(&buf, 0, sizeof(buf));
     buf.type = uint32_t(bufType);
     buf.memory = V4L2_MEMORY_MMAP;
-    return xioctl(portDesc, VIDIOC_DQBUF, &buf) == -1 ? -1 : 1;
+    if (xioctl(portDesc, VIDIOC_DQBUF, &buf) == -1) return -1;
+    if (!isInput) stats->NoteDequeued(buf.sequence);
+    return 1;
 }
 
 bool SelvoDev::QueuePicture(v4l2_buffer& buf, const std::vector<SvBuffer>& bufList, const uint8_t* picture,
@@ -381,13 +400,26 @@ bool SelvoDev::QueuePicture(v4l2_buffer& buf, const std::vector<SvBuffer>& bufLi
         memcpy(target.start, picture, bytes < target.length ? bytes : target.length);
         buf.bytesused = uint32_t(bytes);
     }
-    return xioctl(portDesc, VIDIOC_QBUF, &buf) != -1;
+    if (xioctl(portDesc, VIDIOC_QBUF, &buf) == -1) return false;
+    if (!isInput && picture) {
+        stats->NoteQueued();
+        if (bytes >= PictureBytes()) {
+            // Fields one after the other: the thumbnail is taken from the first.
+            const bool sequential = fieldOrder == V4L2_FIELD_SEQ_TB || fieldOrder == V4L2_FIELD_SEQ_BT || !isProgressive;
+            timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            stats->Pictures().Offer(picture, int(fWidth), int(PictureLines()), sequential,
+                                    int64_t(now.tv_sec) * 1000000000 + now.tv_nsec);
+        }
+    }
+    return true;
 }
 
 snd_pcm_sframes_t SelvoDev::WriteAudioFrame(const void* audio)
 {
     Board& board = Board::Current();
     snd_pcm_sframes_t w = board.PcmWritei(audioDev, audio, samplesPerFrame);
+    if (w == -EPIPE) stats->NoteAudioUnderrun();
     if (w == -EPIPE && board.PcmPrepare(audioDev) == 0) w = board.PcmWritei(audioDev, audio, samplesPerFrame);
     return w;
 }

@@ -23,8 +23,12 @@ extern "C" {
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "channels/DeviceSnapshot.h"
+#include "channels/DeviceStats.h"
 
 // One memory-mapped streaming buffer of the video device.
 struct SvBuffer {
@@ -54,6 +58,11 @@ public:
     // A record head dropped its first frame of a recording: its encoder
     // falls behind the capture (called on its encoder thread).
     virtual void ReportRecordDropped(int headIndex) { (void)headIndex; }
+
+    // The status page's look at the channel (DeviceRegistry, its lock held):
+    // fills `s` from the channel's state, each of its locks held for a copy
+    // only; false when the channel is not open. Any thread.
+    virtual bool DescribeState(DeviceSnapshot& s) { (void)s; return false; }
 
     bool OpenDevice(const char* name, bool isInput);
     bool AudioSetup();
@@ -109,9 +118,22 @@ public:
     int64_t fHeight = 1080;
     double frameRate = 25.0;
 
+    // The counters of the device node (DeviceRegistry); a private set until
+    // Publish. Set while no device thread runs.
+    std::shared_ptr<DeviceStats> stats = std::make_shared<DeviceStats>();
+
     // Picture lines in the device layout (fHeight, or twice that).
     int64_t PictureLines() const { return isProgressive ? fHeight : 2 * fHeight; }
     // Bytes of one picture / of one frame of audio in the device layout.
     size_t PictureBytes() const { return size_t(2 * fWidth * PictureLines()); }
     size_t AudioBytesPerFrame() const { return size_t(samplesPerFrame) * sampleSize; }
+
+protected:
+    // The channel is open and whole: the status page may ask it to describe
+    // itself, and it counts into its node's counters from now on. Call before
+    // the device thread starts.
+    void Publish();
+    // Before the channel tears down anything DescribeState reads (first thing
+    // in a destructor): waits out a snapshot in progress.
+    void Withdraw();
 };

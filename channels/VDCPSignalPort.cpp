@@ -69,6 +69,7 @@ VDCPSignalPort::VDCPSignalPort(BYTE num, const char* devName, bool openNow) : VD
 
 VDCPSignalPort::~VDCPSignalPort()
 {
+    Withdraw();
     ClosePort();
     delete headA;
     delete headB;
@@ -115,6 +116,7 @@ bool VDCPSignalPort::OpenPortInt(BYTE num, const char* devName)
         portRoute = pr_noRoute;
         ++routeGen;
     }
+    Publish();
     inProgress = true;
     portThread = new std::thread(isInput ? PortRecThread : PortPlayThread, this);
     return true;
@@ -201,7 +203,10 @@ bool VDCPSignalPort::CueMedia(std::string& mediaPath, cTime som, cTime dur)
         stillAwaitingId = -1;
     }
     head->Stop();
+    const int index = head == headA ? 0 : 1;
+    stats->NoteCueStarted(index);
     if (head->LoadFile(mediaPath, start, length > 0 ? length : 0)) return true;
+    stats->NoteCueFailed(index);
     return CueFailed(mediaPath);
 }
 
@@ -566,10 +571,61 @@ void VDCPSignalPort::OverlayPortStatus(PORTSTATUS* ps)
     portStatus.ps3 = 0;
 }
 
+bool VDCPSignalPort::DescribeState(DeviceSnapshot& s)
+{
+    uint64_t ps1;
+    {
+        Guard state(stateLock);
+        ps1 = portStatus.ps1;
+        s.portNumber = portStatus.portNum;
+    }
+    if (ps1 == 0) return false;   // closed, or never opened
+    s.protocol = "VDCP";
+    s.input = isInput;
+    s.frameRate = frameRate;
+    int frames;
+    PortRoute route;
+    {
+        Plain lk(routeLock);
+        frames = curTc;
+        route = portRoute;
+    }
+    cTime som, dur;
+    {
+        Plain lk(idDataLock);
+        s.clipId = route == pr_noRoute ? std::string() : playId;
+        s.cuedId = cueId;
+        som = playSom;
+        dur = playDur;
+    }
+    if (isInput) {
+        const bool recording = (recA && recA->State() == rh_Record) || (recB && recB->State() == rh_Record);
+        s.state = recording ? "recording" : HasCue() ? "cued" : "idle";
+        return true;
+    }
+    if (ps1 & ps1_PlayRecord)
+        s.state = "playing";
+    else if (ps1 & ps1_Still)
+        s.state = "still";
+    else if (HasCue())
+        s.state = "cued";
+    if (!s.clipId.empty()) {
+        // Timecodes count whole frames a second, as the VDCP position does.
+        const int fps = int(frameRate) > 0 ? int(frameRate) : 25;
+        const int elapsed = frames > 0 ? frames : 0;
+        s.hasTime = true;
+        s.position = FramesToCTime(CTimeToFrames(som, fps) + elapsed, fps);
+        const int left = CTimeToFrames(dur, fps) - elapsed;
+        s.timeLeft = FramesToCTime(left > 0 ? left : 0, fps);
+    }
+    return true;
+}
+
 // ---- playhead callbacks ----
 
 void VDCPSignalPort::ReportCueDone(int playheadIndex)
 {
+    stats->NoteCueDone(playheadIndex);
     PlayHead* head = Head(playheadIndex);
     Guard state(stateLock);
     portStatus.ClearPs1(ps1_CueInit);
@@ -607,6 +663,7 @@ void VDCPSignalPort::ReportStreamClosed(int playheadIndex)
 
 void VDCPSignalPort::ReportCueFailed(int playheadIndex, const std::string& reason)
 {
+    stats->NoteCueFailed(playheadIndex);
     {
         Guard state(stateLock);
         portStatus.SetPs3(ps3_CueOrOperationFailed);

@@ -57,6 +57,7 @@ public:
     void ReportCueFailed(int playheadIndex, const std::string& reason) override;
     void ReportRecordEnded(int recHeadIndex, int how) override;
     void ReportRecordDropped(int recHeadIndex) override;
+    bool DescribeState(DeviceSnapshot& s) override;
 
     bool OpenPort(BYTE portNum, const char* devName);
     bool OpenPortInt(BYTE portNum, const char* devName);

@@ -70,12 +70,17 @@ QuarnChannel::QuarnChannel(QuarnComPort* comport, const char* devName, uint8_t p
     OpenChannelInt(devName);
 }
 
-QuarnChannel::~QuarnChannel() { CloseChannel(); }
+QuarnChannel::~QuarnChannel()
+{
+    Withdraw();
+    CloseChannel();
+}
 
 bool QuarnChannel::OpenChannelInt(const char* devName)
 {
     if (!OpenDevice(devName, false)) return false;
     framePeriod100ns = uint64_t(std::llround(10000000.0 / frameRate));
+    Publish();
     inProgress = true;
     chThread = new std::thread(ChannelThread, this);
     closerThread = new std::thread(CloserThread, this);
@@ -278,7 +283,9 @@ bool QuarnChannel::CueHead(int head, std::string path, int64_t som, int64_t dur)
             cueEvents &= ~(1u << index);
         }
         step = 4;
+        stats->NoteCueStarted(index);
         if (!ph->LoadFile(path, som, dur)) {
+            stats->NoteCueFailed(index);
             lastError = "Cannot cue ID.";
             return false;
         }
@@ -503,6 +510,7 @@ bool QuarnChannel::GetPortMediaInfo(int head, std::string& id, double& pts)
 void QuarnChannel::ReportCueDone(int index)
 {
     if (index < 0 || index > 1) return;
+    stats->NoteCueDone(index);
     {
         std::lock_guard<std::mutex> ev(cueEventsLock);
         cueEvents |= 1u << index;
@@ -513,8 +521,40 @@ void QuarnChannel::ReportCueDone(int index)
 void QuarnChannel::ReportCueFailed(int index, const std::string& reason)
 {
     if (index < 0 || index > 1) return;
+    stats->NoteCueFailed(index);
     MsgToLog(L_ERROR, "Channel %s: cue of head #%d failed: %s\n", vidDevName.c_str(), index + 1, reason.c_str());
     if (comPort) comPort->ReportCueFailed(index + 1, reason);
+}
+
+bool QuarnChannel::DescribeState(DeviceSnapshot& s)
+{
+    s.protocol = "Quarn";
+    s.portNumber = portNum;
+    s.frameRate = frameRate;
+    std::lock_guard<std::recursive_mutex> lk(headsLock);
+    const int on = curHead;
+    if (on >= 0 && ChannelState != cs_Idle) {
+        s.state = ChannelState == cs_Playback ? "playing" : "still";
+        const PlayheadInfo& info = playHeadsId[on];
+        s.clipId = info.curId;
+        if (info.pts >= 0) {
+            const int fps = int(frameRate) > 0 ? int(frameRate) : 25;
+            s.hasTime = true;
+            s.position = FramesToCTime(int(info.pts * fps + 0.5), fps);
+            const double left = info.endPts >= 0 ? info.endPts - info.pts : 0.0;
+            s.timeLeft = FramesToCTime(left > 0 ? int(left * fps + 0.5) : 0, fps);
+        }
+    }
+    for (int i = 0; i < 2; ++i) {
+        if (i == on && ChannelState != cs_Idle) continue;
+        const PlayHead::PlayheadState st = HeadState(i);
+        if (st == PlayHead::ph_Cued || st == PlayHead::ph_CueInProgress) {
+            s.cuedId = playHeadsId[i].curId;
+            if (s.state == "idle") s.state = "cued";
+            break;
+        }
+    }
+    return true;
 }
 
 void QuarnChannel::ReportPlayDone(int index)

@@ -100,6 +100,7 @@ public:
     void ReportCueDone(int index) override;
     void ReportStreamClosed(int index) override;
     void ReportCueFailed(int index, const std::string& reason) override;
+    bool DescribeState(DeviceSnapshot& s) override;
     // A timed start was carried out (device thread, headsLock and timedComLock held).
     void ReportPlayDone(int index);
 

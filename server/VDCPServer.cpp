@@ -325,6 +325,7 @@ void VDCPServer::ServerThread(SRVDATA* srvDat)
                 r->recvThread = new std::thread(VdcpReceivingThread, r);
             }
             srvDat->receivers.push_back(r);
+            ++srvDat->srvPtr->clientCount[srvDat->protocol == protoQuarn ? 1 : 0];
         }
         // Reap the connections whose threads have ended.
         auto& rv = srvDat->receivers;
@@ -339,6 +340,7 @@ void VDCPServer::ServerThread(SRVDATA* srvDat)
             free(r->errMsg);
             delete r;
             it = rv.erase(it);
+            --srvDat->srvPtr->clientCount[srvDat->protocol == protoQuarn ? 1 : 0];
         }
     }
 
@@ -356,6 +358,7 @@ void VDCPServer::ServerThread(SRVDATA* srvDat)
         delete r->recvThread;
         free(r->errMsg);
         delete r;
+        --srvDat->srvPtr->clientCount[srvDat->protocol == protoQuarn ? 1 : 0];
     }
     srvDat->receivers.clear();
 

@@ -111,6 +111,8 @@ public:
     void CleanupBadServers();
     size_t ServersCount() const { return servers.size(); }
     VDCPError GetError() const { return errorCode; }
+    // Connections open now with `proto` clients (any thread).
+    int ClientCount(SrvProtocol proto) const { return clientCount[proto == protoQuarn ? 1 : 0].load(); }
     const char* GetErrorText() const { return errMsg; }
 
     // ---- devices found at construction ----
@@ -174,6 +176,7 @@ protected:
     std::vector<char*> outputDevs;             // output device paths, device-number order
     StorageWatcher* sWatcher = nullptr;
     VDCPError errorCode = vdNoError;           // outcome of the last start request
+    std::atomic<int> clientCount[2] = {{0}, {0}};   // VDCP, Quarn: connections not yet reaped
     char* errMsg = nullptr;                    // text of the last failed listener start
 
 private:

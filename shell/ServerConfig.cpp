@@ -55,6 +55,11 @@ void ServerConfig::Read(const std::function<YAML::Node()>& load, const std::stri
                     fprintf(out, "FAILED\nDatabase path does not exist and cannot be created.");
             }
         }
+        if (YAML::Node http = config["http"]) {
+            httpWanted = true;
+            if (http["ip"]) httpIp = http["ip"].as<std::string>();
+            if (http["port"]) httpPort = http["port"].as<int>();
+        }
         if (YAML::Node list = config["interfaces"]) {
             SRVSETTINGS entry;   // the working record, carried from entry to entry
             for (const YAML::Node& item : list) {

@@ -50,4 +50,7 @@ public:
     std::string extension = ".mxf";
     std::vector<SRVSETTINGS> interfaces;
     std::shared_ptr<Board> board;   // null: the Linux board
+    bool httpWanted = false;        // "http" given: serve the status page
+    std::string httpIp;             // empty: every address
+    int httpPort = 8080;
 };

@@ -3,6 +3,7 @@
 #include "server/VDCPServer.h"
 #include "shell/Log.h"
 #include "shell/ServerConfig.h"
+#include "web/StatusServer.h"
 
 #include <boost/filesystem.hpp>
 #include <signal.h>
@@ -85,6 +86,13 @@ int main(int argc, char** argv)
             started = server->StartVDCPServers(4002, protoVDCP);
         }
 
+        // Started after the listeners and deleted before the server it reads.
+        std::unique_ptr<StatusServer> status;
+        if (cfg.httpWanted) {
+            status.reset(new StatusServer(*server, cfg.httpIp, cfg.httpPort));
+            if (!status->Start()) status.reset();
+        }
+
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         printf("Number of Network Servers: %i\n-----------------------------------\n", started);
         fflush(stdout);
@@ -95,6 +103,7 @@ int main(int argc, char** argv)
         inProgress = 1;
         signal(SIGINT, ExitFunc);
         while (inProgress) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        status.reset();
     }
     Board::Install(nullptr);
     return 0;

@@ -140,6 +140,14 @@ TEST_F(DeviceLoopTest, AStallRepeatsThePictureOnceTheQueueRunsDry)
         EXPECT_EQ(picture, DeviceLoop::AudioMark(r.rms[0])) << "period " << i;
     }
     EXPECT_EQ(st.repeats, repeats);
+
+    // The device's own counters, which the station's monitoring reads, saw
+    // the same stall: from the buffers' sequence numbers, not the board's books.
+    const DeviceCounts c = dev.stats->Read();
+    EXPECT_EQ(c.repeats, st.repeats);
+    EXPECT_GT(c.lastRepeatMs, 0);
+    EXPECT_EQ(c.audioUnderruns, 1u);
+    EXPECT_EQ(c.framesPlayed, loop.Turns());
 }
 
 TEST_F(DeviceLoopTest, ACaptureNodeDeliversOneFilledBufferPerPeriod)

@@ -2,6 +2,7 @@
 #include "quarn/QuarnComPort.h"
 
 #include "board/SimBoard.h"
+#include "channels/DeviceRegistry.h"
 
 #include <gtest/gtest.h>
 
@@ -121,4 +122,49 @@ TEST_F(QuarnPort, ARequestThatCannotBeReadIsAnsweredWithAnError)
         EXPECT_EQ("Invalid command format.", r->Body()["message"].Scalar()) << body;
         EXPECT_EQ(YAML::Load(body)["_id"].Scalar(), r->Body()["_id"].Scalar());
     }
+}
+
+// What the status page reads of a channel: through the registry, for exactly
+// the life of an open channel.
+TEST_F(QuarnPort, AnOpenChannelDescribesItselfToTheStatusPageForItsLifeOnly)
+{
+    DeviceRegistry& registry = DeviceRegistry::Instance();
+    auto find = [&](const std::string& node, DeviceSnapshot& out) {
+        for (const DeviceSnapshot& s : registry.Describe())
+            if (s.node == node) {
+                out = s;
+                return true;
+            }
+        return false;
+    };
+    DeviceSnapshot s;
+    {
+        QuarnChannel closed(nullptr, "/dev/video7", 1);
+        EXPECT_FALSE(find("/dev/video7", s));
+    }
+    {
+        QuarnChannel ch(nullptr, "/dev/video0", 1);
+        ASSERT_TRUE(find("/dev/video0", s));
+        EXPECT_EQ(s.protocol, "Quarn");
+        EXPECT_EQ(s.portNumber, 1);
+        EXPECT_EQ(s.state, "idle");
+        EXPECT_EQ(s.clipId, "");
+        EXPECT_FALSE(s.hasTime);
+
+        // A cue that cannot succeed is counted on the node's counters.
+        std::shared_ptr<DeviceStats> stats = registry.FindStats("/dev/video0");
+        ASSERT_TRUE(stats);
+        const uint64_t failedBefore = stats->Read().cuesFailed;
+        const uint64_t framesBefore = stats->Read().framesPlayed;
+        ch.CueHead(1, "/nowhere/at/all.mxf", 0, 1000000);
+        for (auto deadline = std::chrono::steady_clock::now() + 10s;
+             stats->Read().cuesFailed == failedBefore && std::chrono::steady_clock::now() < deadline;)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(stats->Read().cuesFailed, failedBefore + 1);
+        for (auto deadline = std::chrono::steady_clock::now() + 10s;
+             stats->Read().framesPlayed == framesBefore && std::chrono::steady_clock::now() < deadline;)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_GT(stats->Read().framesPlayed, framesBefore) << "the idle picture goes out too";
+    }
+    EXPECT_FALSE(find("/dev/video0", s));
 }

@@ -1,0 +1,115 @@
+#include "web/StatusServer.h"
+
+#include "shell/Log.h"
+#include "web/BoundedTaskQueue.h"
+#include "web/JpegEncoder.h"
+#include "web/StatusFormat.h"
+#include "web/StatusPage.h"
+
+#include <httplib.h>
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+StatusServer::StatusServer(VDCPServer& srv, const std::string& address, int p)
+    : collector(srv), ip(address), port(p), http(new httplib::Server)
+{
+    http->new_task_queue = [] { return new BoundedTaskQueue(kWorkers, kPending); };
+    http->set_read_timeout(kTimeoutSeconds, 0);
+    http->set_write_timeout(kTimeoutSeconds, 0);
+    http->set_keep_alive_timeout(kTimeoutSeconds);
+    http->set_keep_alive_max_count(kKeepAliveRequests);
+    // An answer goes out whole at once: on a kept-alive connection Nagle's
+    // wait for the client's delayed ACK would add 40 ms to every request.
+    http->set_tcp_nodelay(true);
+    http->set_payload_max_length(kMaxRequestBody);
+    Routes();
+}
+
+StatusServer::~StatusServer()
+{
+    http->stop();
+    if (thread.joinable()) thread.join();
+}
+
+bool StatusServer::Start()
+{
+    const std::string host = ip.empty() ? "0.0.0.0" : ip;
+    boundPort = port;
+    bool bound;
+    if (port == 0) {
+        boundPort = http->bind_to_any_port(host);
+        bound = boundPort > 0;
+    } else {
+        bound = http->bind_to_port(host, port);
+    }
+    if (!bound) {
+        MsgToLog(L_ERROR, "Status page: cannot listen on %s:%i.\n", host.c_str(), port);
+        return false;
+    }
+    thread = std::thread([this] {
+        LowerPriority();
+        try {
+            http->listen_after_bind();
+        } catch (const std::exception& e) {
+            MsgToLog(L_DEBUG, "\n!!!!! C++ Exception in StatusServer, what='%s' !!!!!\n\n", e.what());
+        } catch (...) {
+            MsgToLog(L_DEBUG, "\n!!!!! Unknown exception in StatusServer !!!!!\n\n");
+        }
+    });
+    MsgToLog(L_MSG, "Status page on http://%s:%i/\n", host.c_str(), boundPort);
+    return true;
+}
+
+void StatusServer::LowerPriority()
+{
+    // On Linux a nice value set for a thread's ID applies to that thread only.
+    if (setpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid)), kNice) != 0)
+        MsgToLog(L_WARN, "Status page: cannot lower the priority of a web thread (error %i).\n", errno);
+}
+
+bool StatusServer::ThumbnailJpeg(int number, std::string& jpeg)
+{
+    Thumbnail t;
+    if (!collector.Thumbnail(number, t)) return false;
+    {
+        std::lock_guard<std::mutex> lk(jpegLock);
+        auto it = jpegs.find(number);
+        if (it != jpegs.end() && it->second.first == t.serial) {
+            jpeg = it->second.second;
+            return true;
+        }
+    }
+    if (!JpegEncoder::Encode(t, jpeg)) return false;
+    std::lock_guard<std::mutex> lk(jpegLock);
+    jpegs[number] = {t.serial, jpeg};
+    return true;
+}
+
+void StatusServer::Routes()
+{
+    http->Get("/", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(StatusPage::Html(), "text/html; charset=utf-8");
+    });
+    http->Get("/status", [this](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Cache-Control", "no-store");
+        res.set_content(StatusFormat::Json(collector.Collect(false)), "application/json");
+    });
+    http->Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
+        res.set_content(StatusFormat::Metrics(collector.Collect(true)), "text/plain; version=0.0.4; charset=utf-8");
+    });
+    http->Get(R"(/thumbnail/(\d{1,3})\.jpg)", [this](const httplib::Request& req, httplib::Response& res) {
+        std::string jpeg;
+        if (!ThumbnailJpeg(std::atoi(req.matches[1].str().c_str()), jpeg)) {
+            res.status = 404;
+            res.set_content("No picture on this output.\n", "text/plain");
+            return;
+        }
+        res.set_header("Cache-Control", "no-store");
+        res.set_content(jpeg, "image/jpeg");
+    });
+}
