@@ -41,6 +41,7 @@ extern "C" {
 #include <string>
 
 class SelvoDev;
+class PictureFit;
 struct ClipOpen;
 
 class PlayHead {
@@ -150,8 +151,9 @@ private:
     static int subtitle_thread(void* arg);
     int read_thread_local();
     int video_thread_local();
-    // Queues one decoded picture for delivery (the frame's data is moved).
-    bool push_picture(AVFrame* frame, double pts, double duration);
+    // Converts one decoded picture for the device and queues it for
+    // delivery; false once the queue is aborted.
+    bool push_picture(PictureFit& fit, AVFrame* frame, double pts, double duration);
     int audio_thread_local();
     int subtitle_thread_local();
     static int decode_interrupt_callback(void* ctx);

@@ -4,6 +4,7 @@
 #include "media/PlayHead.h"
 
 #include "media/ClipOpen.h"
+#include "media/PictureFit.h"
 
 #include "channels/SelvoDev.h"
 #include "shell/Log.h"
@@ -12,6 +13,7 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
 #include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 #include <libavutil/pixfmt.h>
 }
 
@@ -59,6 +61,11 @@ constexpr int kMaxHeldPictures = 250;
 // A file whose pictures end this many seconds before the length its header
 // states was cut short (in transfer, or while it played).
 constexpr double kCutSlack = 0.5;
+
+bool IsInterlaced(AVFieldOrder order)
+{
+    return order == AV_FIELD_TT || order == AV_FIELD_BB || order == AV_FIELD_TB || order == AV_FIELD_BT;
+}
 
 // The playhead whose read thread runs on this thread, if any.
 thread_local PlayHead* tlsReadThreadOwner = nullptr;
@@ -196,7 +203,6 @@ bool PlayHead::stream_open(const char* filename, const AVInputFormat* iformat)
     }
     vs->iformat = iformat;
     vs->swr_ctx = nullptr;
-    vs->img_convert_ctx = nullptr;
     vs->video_st = nullptr;
     vs->subtitle_st = nullptr;
     mix_audio = 1;
@@ -337,7 +343,6 @@ void PlayHead::stream_close()
         delete[] vs->audio_own_sizes;
 
         delete vs->continue_read_thread;
-        sws_freeContext(vs->img_convert_ctx);
         av_free(vs->filename);
         delete vs;
     } catch (const std::exception& e) {
@@ -1170,11 +1175,24 @@ int PlayHead::subtitle_thread_local()
     return 0;
 }
 
-bool PlayHead::push_picture(AVFrame* frame, double pts, double duration)
+bool PlayHead::push_picture(PictureFit& fit, AVFrame* frame, double pts, double duration)
 {
     VideoState* vs = is;
     Frame* vp = frame_queue_peek_writable(&vs->pictq);
     if (!vp) return false;
+    // Converted here, off the device thread: delivery only copies it.
+    const bool interlaced = frame->interlaced_frame || IsInterlaced(vs->video_st->codecpar->field_order);
+    if (!fit.Convert(frame, vs->vbi_lines, interlaced, vp->frame)) {
+        // Not queued: the device holds the last picture in its place.
+        if (!vs->convert_failed) {
+            const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(AVPixelFormat(frame->format));
+            MsgToLog(L_ERROR, "Port %i:%i : cannot scale %dx%d %s pictures to %dx%d UYVY.\n", svDev->portNum,
+                     playHeadIndex, frame->width, frame->height, desc ? desc->name : "unknown", fit.Width(),
+                     fit.Lines());
+            vs->convert_failed = true;
+        }
+        return true;
+    }
     vp->sar = frame->sample_aspect_ratio;
     vp->uploaded = 0;
     vp->width = frame->width;
@@ -1184,7 +1202,6 @@ bool PlayHead::push_picture(AVFrame* frame, double pts, double duration)
     vp->duration = duration;
     vp->pos = frame->pkt_pos;
     vp->serial = vs->viddec.pkt_serial;
-    av_frame_move_ref(vp->frame, frame);
     frame_queue_push(&vs->pictq);
     return true;
 }
@@ -1201,12 +1218,17 @@ int PlayHead::video_thread_local()
         av_frame_free(&copy);
         return AVERROR(ENOMEM);
     }
+    // The device's geometry is fixed while the device is open, and a clip
+    // only plays on an open device.
+    PictureFit fit(int(svDev->fWidth), int(svDev->PictureLines()), !svDev->isProgressive);
     bool damageLogged = false;
     double lastPts = NAN;   // time of the last picture queued
     int lastSerial = -1;
     AVRational tb = vs->video_st->time_base;
     AVRational frame_rate = av_guess_frame_rate(vs->ic, vs->video_st, nullptr);
     const double duration = (frame_rate.num && frame_rate.den) ? av_q2d(AVRational{frame_rate.den, frame_rate.num}) : 0;
+    const double streamStart =
+        vs->video_st->start_time != AV_NOPTS_VALUE ? double(vs->video_st->start_time) * av_q2d(tb) : 0.0;
     auto logDamage = [&] {
         if (damageLogged) return;
         MsgToLog(L_WARN, "Port %i:%i : %s: damaged or missing pictures, the last good picture is held in their place.\n",
@@ -1227,6 +1249,12 @@ int PlayHead::video_thread_local()
             lastPts = NAN;
             lastSerial = vs->viddec.pkt_serial;
         }
+        if (std::isnan(pts)) {
+            // A picture the demuxer left without a time (the last one of some
+            // index-less files) follows its predecessor; it must never reach
+            // delivery as NaN, which every time comparison lets slip.
+            pts = std::isnan(lastPts) ? streamStart : lastPts + duration;
+        }
 
         if (frame->decode_error_flags || (frame->flags & AV_FRAME_FLAG_CORRUPT)) {
             // A damaged picture is not aired: the last good one takes its
@@ -1236,15 +1264,12 @@ int PlayHead::video_thread_local()
                 av_frame_unref(frame);
                 continue;
             }
-            int64_t keepPts = frame->pts;
             int64_t keepPos = frame->pkt_pos;
             av_frame_unref(frame);
             if (av_frame_ref(frame, lastGood) < 0) continue;
-            frame->pts = keepPts;
             frame->pkt_pos = keepPos;
         } else {
-            if (lastGood->buf[0] && duration > 0 && !std::isnan(pts) && !std::isnan(lastPts) &&
-                pts - lastPts > 1.5 * duration) {
+            if (lastGood->buf[0] && duration > 0 && !std::isnan(lastPts) && pts - lastPts > 1.5 * duration) {
                 // Pictures the decoder refused (damaged) or the file lacks:
                 // the last good picture stands for each missing frame time.
                 logDamage();
@@ -1253,7 +1278,7 @@ int PlayHead::video_thread_local()
                 for (double t = lastPts + duration; t < pts - duration / 2 && missing < kMaxHeldPictures && pushed;
                      t += duration, missing++) {
                     if (av_frame_ref(copy, lastGood) < 0) break;
-                    pushed = push_picture(copy, t, duration);
+                    pushed = push_picture(fit, copy, t, duration);
                     av_frame_unref(copy);
                 }
                 if (!pushed) break;
@@ -1262,9 +1287,10 @@ int PlayHead::video_thread_local()
             av_frame_ref(lastGood, frame);
         }
 
-        if (!std::isnan(pts)) lastPts = pts;
-        if (!push_picture(frame, pts, duration)) break;
+        lastPts = pts;
+        bool pushed = push_picture(fit, frame, pts, duration);
         av_frame_unref(frame);
+        if (!pushed) break;
     }
     av_frame_free(&copy);
     av_frame_free(&lastGood);
