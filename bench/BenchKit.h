@@ -100,4 +100,32 @@ inline double ProcessCpuSeconds(pid_t pid)
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
+// A video-only 25 fps clip of `width` x `height` (display aspect `aspect`,
+// such as "4:3"), `seconds` long, coded with `codec` ("mpeg2video" or
+// "dnxhd" for DNxHR LB, which takes UHD), interlaced or not; made once with
+// the ffmpeg program into bench-cache/. Empty when it cannot be made.
+inline std::string MakeSizedClip(int width, int height, int seconds, const std::string& aspect,
+                                 const std::string& codec, bool interlaced)
+{
+    std::filesystem::create_directories("bench-cache");
+    std::string size = std::to_string(width) + "x" + std::to_string(height);
+    std::string path = "bench-cache/" + codec + "_" + size + (interlaced ? "i" : "p") + "_" + std::to_string(seconds) +
+                       "s.mxf";
+    if (std::filesystem::exists(path)) return std::filesystem::absolute(path).string();
+    std::string tmp = path + ".tmp";
+    std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                     "testsrc2=size=" + size + ":rate=25", "-t", std::to_string(seconds),
+                                     "-vf", "setdar=" + aspect, "-c:v", codec, "-pix_fmt", "yuv422p"};
+    if (codec == "dnxhd") args.insert(args.end(), {"-profile:v", "dnxhr_lb"});
+    if (codec == "mpeg2video") args.insert(args.end(), {"-b:v", "50M", "-g", "12", "-bf", "2"});
+    if (interlaced) args.insert(args.end(), {"-flags", "+ildct+ilme", "-top", "1"});
+    args.insert(args.end(), {"-f", "mxf", tmp});
+    rusage ru{};
+    printf("making %s with the ffmpeg program ...\n", path.c_str());
+    fflush(stdout);
+    if (Run(args, &ru) != 0) return "";
+    std::filesystem::rename(tmp, path);
+    return std::filesystem::absolute(path).string();
+}
+
 }  // namespace benchkit

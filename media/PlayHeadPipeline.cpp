@@ -48,6 +48,9 @@ constexpr int kReadWaitMs = 10;
 constexpr int kLockRetryMs = 1;
 // A picture or audio frame counts as at the cue point within this many seconds.
 constexpr double kCueTolerance = 0.01;
+// Leading pictures a cue from the clip's start may lose without failing:
+// the B pictures before the first I picture of an open GOP (up to 6 at 25 fps).
+constexpr double kFirstPictureSlack = 0.25;
 // Consecutive read failures (one per idle wait) after which a file that keeps
 // failing without reaching its end is treated as ended where it broke.
 constexpr int kMaxReadFailures = 100;
@@ -1018,6 +1021,17 @@ PlayHead::CueProgress PlayHead::cue_video_ready(std::string& why)
                 MsgToLog(L_ERROR, "Port %i:%i : %s: no picture at the start mark %0.3f s (the first is at %0.3f s).\n",
                          svDev->portNum, playHeadIndex, vs->filename, start_pts, vp->pts);
                 why = "the start mark cannot be found in the clip";
+                return cue_Failed;
+            }
+            // From the clip's start, its first pictures must decode (a
+            // codec FFmpeg only half supports gives a stray picture later):
+            // what airs is the clip, or nothing.
+            const AVStream* st = vs->video_st;
+            if (start_pts <= 0 && st && st->start_time != AV_NOPTS_VALUE &&
+                vp->pts - double(st->start_time) * av_q2d(st->time_base) > kFirstPictureSlack) {
+                MsgToLog(L_ERROR, "Port %i:%i : %s: the clip's first pictures cannot be decoded (the first is at %0.3f s).\n",
+                         svDev->portNum, playHeadIndex, vs->filename, vp->pts);
+                why = "the clip's first pictures cannot be decoded";
                 return cue_Failed;
             }
             videoReady = true;
