@@ -645,3 +645,38 @@ TEST(PlayHeadFaults, AnOpenThatHangsHoldsUpNeitherStopNorLoadFileNorTheEndOfTheH
     while (!hookAlive.expired() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(hookAlive.expired()) << "an abandoned open never ended";
 }
+
+TEST(PlayHeadFaults, APictureWithoutATimeFollowsItsPredecessor)
+{
+    // An MPEG-2 elementary stream: the demuxer leaves its last picture
+    // without a time stamp, as some index-less files do.
+    ClipSpec spec;
+    spec.frames = 12;
+    spec.gop = 6;
+    TempDir dir;
+    std::string path = dir / "raw.mxf";
+    std::string cmd = "ffmpeg -v error -y -i '" + Clip(spec) + "' -map 0:v -c copy -f mpeg2video '" + path + "'";
+    ASSERT_EQ(0, std::system(cmd.c_str()));
+    RecordingDevice dev;
+    PlayHead head(&dev, 0);
+    ASSERT_NO_FATAL_FAILURE(CueAndPlay(head, dev, path));
+
+    std::vector<uint8_t> pic(dev.PictureBytes());
+    std::vector<int> pictures;
+    std::vector<double> times;
+    for (auto deadline = Clock::now() + kDeadline; dev.CloseCount() == 0 && Clock::now() < deadline;) {
+        double t = head.GetVideoFrame(pic.data(), dev.Pitch());
+        if (t < 0) {
+            std::this_thread::sleep_for(1ms);
+            continue;
+        }
+        pictures.push_back(ReadFrameNumber(pic.data(), int(dev.fWidth), dev.Lines(), dev.Pitch()));
+        times.push_back(t);
+    }
+    EXPECT_EQ(1u, dev.CloseCount());
+    std::vector<int> all(12);
+    for (int i = 0; i < 12; i++) all[size_t(i)] = i;
+    EXPECT_EQ(all, pictures);
+    ASSERT_EQ(12u, times.size());
+    for (size_t i = 1; i < times.size(); i++) EXPECT_NEAR(0.04, times[i] - times[i - 1], 1e-6) << "picture " << i;
+}
