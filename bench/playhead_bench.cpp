@@ -11,8 +11,9 @@
 // the device's layout happens on the decode thread, so this is a copy), and
 // the CPU per frame of the SD clip's up-conversion.
 //
-// Usage: playhead_bench [clip.mxf]   (default: made once with the ffmpeg
-// program into bench-cache/ under the working directory)
+// Usage: playhead_bench [clip.mxf | --sizes]   (default: made once with the
+// ffmpeg program into bench-cache/ under the working directory; --sizes runs
+// the per-size part only)
 
 #include "BenchKit.h"
 #include "board/SimBoard.h"
@@ -27,6 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -68,11 +70,20 @@ public:
     std::atomic<bool> closed{false};
 };
 
+// CPU time of the calling thread, in milliseconds.
+double ThreadCpuMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    std::string clip = argc > 1 ? argv[1] : benchkit::MakeHdClip(kClipSeconds);
+    const bool sizesOnly = argc > 1 && std::string(argv[1]) == "--sizes";
+    std::string clip = argc > 1 && !sizesOnly ? argv[1] : benchkit::MakeHdClip(kClipSeconds);
     if (clip.empty()) {
         fprintf(stderr, "cannot make the clip\n");
         return 1;
@@ -106,6 +117,7 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    if (!sizesOnly) {
     // ---- playback through the device loop
     int frames = 0;
     double wall = 0, cpu = 0;
@@ -191,6 +203,10 @@ int main(int argc, char** argv)
                ms[ms.size() / 2], ms.front(), ms.back(), ms.size());
     }
 
+    } else {
+        dev.CleanDevice(buffers);
+    }
+
     // ---- GetVideoFrame per clip size
     printf("GetVideoFrame on the 1080i output, per clip size (%d s clips, video only):\n", kSizeSeconds);
     struct SizeCase {
@@ -222,7 +238,7 @@ int main(int argc, char** argv)
             dev.CleanDevice(buffers);
             continue;
         }
-        std::vector<double> pullMs;
+        std::vector<double> pullMs, pullCpuMs;   // wall time and the calling thread's CPU time
         rusage r0{}, r1{};
         getrusage(RUSAGE_SELF, &r0);
         head.SetToPlay();
@@ -232,8 +248,12 @@ int main(int argc, char** argv)
             double pts;
             for (;;) {
                 auto p0 = Clock::now();
+                const double c0 = ThreadCpuMs();
                 pts = head.GetVideoFrame(picture.data(), int(2 * dev.fWidth));
-                if (pts >= 0) pullMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - p0).count());
+                if (pts >= 0) {
+                    pullMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - p0).count());
+                    pullCpuMs.push_back(ThreadCpuMs() - c0);
+                }
                 if (pts >= 0 || dev.closed) break;
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
@@ -246,9 +266,11 @@ int main(int argc, char** argv)
         dev.CleanDevice(buffers);
         double sum = 0;
         for (double v : pullMs) sum += v;
-        printf("  %-26s %4zu frames: GetVideoFrame mean %.3f ms, p99 %.3f ms, worst %.3f ms; CPU per frame %.2f ms\n",
+        printf("  %-26s %4zu frames: GetVideoFrame mean %.3f ms, p99 %.3f ms, worst %.3f ms (worst on-CPU %.3f ms); "
+               "process CPU per frame %.2f ms\n",
                c.name, pullMs.size(), pullMs.empty() ? 0.0 : sum / double(pullMs.size()),
-               benchkit::Percentile(pullMs, 99), pullMs.empty() ? 0.0 : *std::max_element(pullMs.begin(), pullMs.end()),
+               benchkit::Percentile(pullMs, 99), benchkit::Percentile(pullMs, 100),
+               benchkit::Percentile(pullCpuMs, 100),
                pullMs.empty() ? 0.0 : (CpuSeconds(r1) - CpuSeconds(r0)) * 1000 / double(pullMs.size()));
     }
     return 0;
