@@ -100,6 +100,10 @@ public:
     // it (standing for a file system that hangs). Set it while no clip is
     // loaded.
     void SetOpenHook(std::function<void()> hook) { openHook = std::move(hook); }
+    // For tests: run on the thread that reads a clip file, before each read
+    // (standing for a read that hangs mid-play). Set it while no clip is
+    // loaded.
+    void SetReadHook(std::function<void()> hook) { readHook = std::move(hook); }
 
     void toggle_pause();
     void stream_toggle_pause();
@@ -156,7 +160,6 @@ private:
     bool push_picture(PictureFit& fit, AVFrame* frame, double pts, double duration);
     int audio_thread_local();
     int subtitle_thread_local();
-    static int decode_interrupt_callback(void* ctx);
     // The open of a clip file, on a thread of its own (see ClipOpen).
     static void open_clip(std::shared_ptr<ClipOpen> job);
     static AVFormatContext* open_clip_file(ClipOpen& job, std::string& error);
@@ -254,4 +257,5 @@ private:
     std::recursive_mutex readLock;
     std::function<void()> cueHook;   // see SetCueHook
     std::function<void()> openHook;  // see SetOpenHook
+    std::function<void()> readHook;  // see SetReadHook
 };

@@ -3,6 +3,7 @@
 
 #include "media/PlayHead.h"
 
+#include "media/ClipDemux.h"
 #include "media/ClipOpen.h"
 #include "media/PictureFit.h"
 
@@ -27,6 +28,7 @@ extern "C" {
 #include <memory>
 #include <new>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -69,6 +71,14 @@ bool IsInterlaced(AVFieldOrder order)
 {
     return order == AV_FIELD_TT || order == AV_FIELD_BB || order == AV_FIELD_TB || order == AV_FIELD_BT;
 }
+
+// What the read thread needs of each stream of the file while the demux
+// thread reads it.
+struct StreamFacts {
+    AVRational time_base;
+    int64_t start_time;
+    int disposition;
+};
 
 // The playhead whose read thread runs on this thread, if any.
 thread_local PlayHead* tlsReadThreadOwner = nullptr;
@@ -113,11 +123,6 @@ void PlayHead::read_wait(std::mutex& waitMutex, int ms)
 {
     std::unique_lock<std::mutex> lk(waitMutex);
     is->continue_read_thread->wait_for(lk, std::chrono::milliseconds(ms));
-}
-
-int PlayHead::decode_interrupt_callback(void* ctx)
-{
-    return static_cast<VideoState*>(ctx)->abort_request.load();
 }
 
 int PlayHead::audio_queue_size()
@@ -251,7 +256,8 @@ void PlayHead::stream_component_close(int stream_index)
         break;
     default: break;
     }
-    ic->streams[stream_index]->discard = AVDISCARD_ALL;
+    // A running demux reads the discard flags; the file goes with it anyway.
+    if (!is->demux_started) ic->streams[stream_index]->discard = AVDISCARD_ALL;
     switch (codecpar->codec_type) {
     case AVMEDIA_TYPE_VIDEO:
         is->video_st = nullptr;
@@ -285,6 +291,7 @@ void PlayHead::stream_close()
         if (vs->read_tid) {
             vs->abort_request = 1;
             if (vs->clip_open) vs->clip_open->abandoned = 1;
+            if (vs->demux) vs->demux->Abandon();
             if (vs->read_tid->joinable()) vs->read_tid->join();
             delete vs->read_tid;
             vs->read_tid = nullptr;
@@ -312,13 +319,17 @@ void PlayHead::stream_close()
             vs->mix_buf_alloc = 0;
             vs->audio_buf = nullptr;
             vs->audio_buf_size = 0;
-            for (int i = 0; i < vs->nb_audStreams; i++) vs->audStreams[i]->discard = AVDISCARD_ALL;
+            if (!vs->demux_started)
+                for (int i = 0; i < vs->nb_audStreams; i++) vs->audStreams[i]->discard = AVDISCARD_ALL;
         }
 
         if (vs->video_stream >= 0) stream_component_close(vs->video_stream);
         if (vs->subtitle_stream >= 0) stream_component_close(vs->subtitle_stream);
 
-        avformat_close_input(&vs->ic);
+        // The file belongs to its demux: freed here, or by the demux thread
+        // when a read of it still hangs.
+        vs->ic = nullptr;
+        vs->demux.reset();
 
         packet_queue_destroy(&vs->videoq);
         packet_queue_destroy(&vs->subtitleq);
@@ -669,6 +680,8 @@ int PlayHead::read_thread_local()
     int st_index[AVMEDIA_TYPE_NB];
     std::mutex wait_mutex;   // only for the timed waits on continue_read_thread
     int readFailures = 0;
+    double statedSeconds = 0.0;              // the length the file's header states
+    std::vector<StreamFacts> streamFacts;    // per stream of the file
     double lastVideoTime = -1.0;   // end of the last picture read, seconds
     bool cutLogged = false;
     const int port = svDev->portNum;
@@ -722,10 +735,10 @@ int PlayHead::read_thread_local()
                 goto fail;
             }
         }
-        // The file's I/O keeps the open's interrupt: vs keeps the open alive
-        // as long as the file, and closing the clip interrupts both.
-        ic->interrupt_callback.callback = decode_interrupt_callback;
-        ic->interrupt_callback.opaque = vs;
+        // From here the file is read on the demux's own thread, which owns
+        // it: a read that hangs holds up no close of the clip.
+        vs->demux = std::make_shared<ClipDemux>(ic, port, playHeadIndex, vs->filename);
+        vs->demux->SetReadHook(readHook);
     }
     vs->ic = ic;
     if (IsStillPicture(ic->iformat)) {
@@ -742,9 +755,7 @@ int PlayHead::read_thread_local()
     if (start_time != AV_NOPTS_VALUE) {
         int64_t timestamp = start_time;
         if (ic->start_time != AV_NOPTS_VALUE) timestamp += ic->start_time;
-        if (avformat_seek_file(ic, -1, INT64_MIN, timestamp, INT64_MAX, 0) < 0)
-            MsgToLog(L_WARN, "Port %i:%i : %s: could not seek to position %0.3f\n", port, playHeadIndex, vs->filename,
-                     double(timestamp) / AV_TIME_BASE);
+        vs->demux->SeekFirst(timestamp);   // the demux's first act, before it reads
     }
 
     vs->realtime = is_realtime(ic);
@@ -830,16 +841,22 @@ int PlayHead::read_thread_local()
         }
         vs->setup_done = true;
     }
+    // What the loop needs of the file from here, taken while no one else
+    // reads it: the demux thread owns it from its start.
+    statedSeconds = ic->duration != AV_NOPTS_VALUE ? double(ic->duration) / AV_TIME_BASE : 0.0;
+    streamFacts.resize(ic->nb_streams);
+    for (unsigned int i = 0; i < ic->nb_streams; i++)
+        streamFacts[i] = {ic->streams[i]->time_base, ic->streams[i]->start_time, ic->streams[i]->disposition};
+    if (!ClipDemux::Start(vs->demux)) {
+        vs->cue_error = "the clip cannot be read";
+        goto fail;
+    }
+    vs->demux_started = true;
 
     for (;;) {
         if (vs->abort_request) break;
-        if (vs->paused != vs->last_paused) {
-            vs->last_paused = vs->paused;
-            if (vs->last_paused)
-                av_read_pause(ic);
-            else
-                av_read_play(ic);
-        }
+        // Pausing the input only matters to network streams, never opened here.
+        vs->last_paused = vs->paused;
 
         if (vs->seek_req) {
             ReadLock lk(readLock, std::defer_lock);
@@ -847,7 +864,13 @@ int PlayHead::read_thread_local()
             int64_t seek_target = vs->seek_pos;
             int64_t seek_min = vs->seek_rel > 0 ? seek_target - vs->seek_rel + 2 : INT64_MIN;
             int64_t seek_max = vs->seek_rel < 0 ? seek_target - vs->seek_rel - 2 : INT64_MAX;
-            ret = avformat_seek_file(ic, -1, seek_min, seek_target, seek_max, vs->seek_flags);
+            // A request made while this one is under way is taken next.
+            vs->seek_req = 0;
+            lk.unlock();
+            // The demux seeks between its reads; a hung read holds this
+            // wait, never a lock, and a close ends it.
+            if (!vs->demux->Seek(seek_min, seek_target, seek_max, vs->seek_flags, vs->abort_request, &ret)) break;
+            if (!lock_read(lk)) break;
             if (ret < 0) {
                 MsgToLog(L_ERROR, "Port %i:%i :%s: error while seeking.\n", port, playHeadIndex, ic->url);
             } else if (waitForCue) {
@@ -860,7 +883,6 @@ int PlayHead::read_thread_local()
                 vs->audio_buf_index = 0;
                 vs->audio_debt = 0;
             }
-            vs->seek_req = 0;
             vs->eof = 0;
         }
 
@@ -921,16 +943,22 @@ int PlayHead::read_thread_local()
             (!vs->video_st ||
              (vs->viddec.finished == vs->videoq.serial && frame_queue_nb_remaining(&vs->pictq) == 0))) {
             if (loop != 1 && (!loop || --loop)) {
-                avformat_seek_file(ic, -1, INT64_MIN, start_time != AV_NOPTS_VALUE ? start_time : 0, INT64_MAX, 0);
+                int r;
+                if (!vs->demux->Seek(INT64_MIN, start_time != AV_NOPTS_VALUE ? start_time : 0, INT64_MAX, 0,
+                                     vs->abort_request, &r))
+                    break;
             } else if (autoexit) {
                 ret = AVERROR_EOF;
                 break;
             }
         }
 
-        ret = av_read_frame(ic, pkt);
+        // Waits at most one idle wait: a read that hangs leaves the loop free
+        // to answer a close.
+        ret = vs->demux->Take(pkt, kReadWaitMs);
+        if (ret == 0) continue;
         if (ret < 0) {
-            bool atEnd = ret == AVERROR_EOF || (ic->pb && avio_feof(ic->pb));
+            bool atEnd = ret == AVERROR_EOF || vs->demux->AtEnd();
             if (!atEnd && !vs->eof && ++readFailures >= kMaxReadFailures) {
                 print_error(port, playHeadIndex, vs->filename, ret);
                 atEnd = true;
@@ -939,38 +967,45 @@ int PlayHead::read_thread_local()
                 queue_end_packets(pkt);
                 vs->eof = 1;
                 // The header's length against what the file really held.
-                const double stated = ic->duration != AV_NOPTS_VALUE ? double(ic->duration) / AV_TIME_BASE : 0.0;
+                const double stated = statedSeconds;
                 if (!cutLogged && lastVideoTime >= 0 && stated > 0 && lastVideoTime + kCutSlack < stated) {
                     MsgToLog(L_WARN, "Port %i:%i : %s ends at %0.3f s, before its stated length of %0.3f s: the file is cut short.\n",
                              port, playHeadIndex, vs->filename, lastVideoTime, stated);
                     cutLogged = true;
                 }
             }
-            if (ic->pb && ic->pb->error) break;
+            if (vs->demux->IoError()) break;
             read_wait(wait_mutex, kReadWaitMs);
+            // A read that failed short of the end is tried again (a file
+            // still being written); the end stays the end until a seek.
+            if (!atEnd) vs->demux->Retry();
             continue;
         }
         vs->eof = 0;
         readFailures = 0;
 
-        AVStream* pst = ic->streams[pkt->stream_index];
+        if (pkt->stream_index < 0 || size_t(pkt->stream_index) >= streamFacts.size()) {
+            av_packet_unref(pkt);   // a stream that appeared mid-file: none of ours
+            continue;
+        }
+        const StreamFacts& pst = streamFacts[size_t(pkt->stream_index)];
         if (pkt->stream_index == vs->video_stream) {
             int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
             if (ts != AV_NOPTS_VALUE) {
-                double end = double(ts + std::max<int64_t>(pkt->duration, 0)) * av_q2d(pst->time_base);
+                double end = double(ts + std::max<int64_t>(pkt->duration, 0)) * av_q2d(pst.time_base);
                 lastVideoTime = std::max(lastVideoTime, end);
             }
         }
-        int64_t stream_start_time = pst->start_time;
+        int64_t stream_start_time = pst.start_time;
         int64_t pkt_ts = pkt->pts == AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
         bool pkt_in_play_range =
             duration == AV_NOPTS_VALUE ||
-            double(pkt_ts - (stream_start_time != AV_NOPTS_VALUE ? stream_start_time : 0)) * av_q2d(pst->time_base) -
+            double(pkt_ts - (stream_start_time != AV_NOPTS_VALUE ? stream_start_time : 0)) * av_q2d(pst.time_base) -
                     double(start_time != AV_NOPTS_VALUE ? start_time : 0) / 1000000 <=
                 double(duration) / 1000000;
         if (!pkt_in_play_range) {
             av_packet_unref(pkt);
-        } else if (pkt->stream_index == vs->video_stream && !(pst->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
+        } else if (pkt->stream_index == vs->video_stream && !(pst.disposition & AV_DISPOSITION_ATTACHED_PIC)) {
             packet_queue_put(&vs->videoq, pkt);
         } else if (pkt->stream_index == vs->subtitle_stream) {
             packet_queue_put(&vs->subtitleq, pkt);
@@ -980,7 +1015,7 @@ int PlayHead::read_thread_local()
     }
 
 fail:
-    if (ic && !vs->ic) avformat_close_input(&ic);
+    // The file, once taken from its open, belongs to the demux.
     av_packet_free(&pkt);
     return ret;
 }

@@ -34,6 +34,7 @@ extern "C" {
 constexpr int MAX_AUDIO_STREAMS = 4;
 
 struct ClipOpen;
+class ClipDemux;
 
 typedef struct tag_VideoState {
     std::thread* read_tid = nullptr;
@@ -129,6 +130,10 @@ typedef struct tag_VideoState {
     // the thread that opens it; it outlives the file, whose I/O checks its
     // interrupt flag.
     std::shared_ptr<ClipOpen> clip_open;
+    // The reading of the open file (ClipDemux.h), which owns it (ic points
+    // into it); shared with the demux thread once demux_started.
+    std::shared_ptr<ClipDemux> demux;
+    bool demux_started = false;
     int step = 0;
     std::condition_variable* continue_read_thread = nullptr;
 } VideoState;
