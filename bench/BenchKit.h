@@ -37,6 +37,18 @@ inline int Run(const std::vector<std::string>& args, rusage* usage)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Runs the ffmpeg program `args` (which write `tmp`) and moves its output to
+// `path`; the absolute path, or empty when it failed.
+inline std::string MakeCached(const std::vector<std::string>& args, const std::string& tmp, const std::string& path)
+{
+    rusage ru{};
+    printf("making %s with the ffmpeg program ...\n", path.c_str());
+    fflush(stdout);
+    if (Run(args, &ru) != 0) return "";
+    std::filesystem::rename(tmp, path);
+    return std::filesystem::absolute(path).string();
+}
+
 // The benchmark clip: 1080-line 25 fps interlaced MPEG-2 4:2:2 long GOP at
 // 50 Mb/s with four mono PCM tracks, `seconds` long, made once with the
 // ffmpeg program into bench-cache/ under the working directory. Empty when
@@ -58,12 +70,7 @@ inline std::string MakeHdClip(int seconds)
     args.insert(args.end(), {"-c:v", "mpeg2video", "-pix_fmt", "yuv422p", "-b:v", "50M", "-maxrate", "50M",
                              "-bufsize", "17825792", "-g", "12", "-bf", "2", "-flags", "+ildct+ilme", "-top", "1",
                              "-c:a", "pcm_s24le", "-f", "mxf", tmp});
-    rusage ru{};
-    printf("making %s with the ffmpeg program ...\n", path.c_str());
-    fflush(stdout);
-    if (Run(args, &ru) != 0) return "";
-    std::filesystem::rename(tmp, path);
-    return std::filesystem::absolute(path).string();
+    return MakeCached(args, tmp, path);
 }
 
 // The p-th percentile (0..100) of `v`, nearest rank; 0 for none.
@@ -120,12 +127,7 @@ inline std::string MakeSizedClip(int width, int height, int seconds, const std::
     if (codec == "mpeg2video") args.insert(args.end(), {"-b:v", "50M", "-g", "12", "-bf", "2"});
     if (interlaced) args.insert(args.end(), {"-flags", "+ildct+ilme", "-top", "1"});
     args.insert(args.end(), {"-f", "mxf", tmp});
-    rusage ru{};
-    printf("making %s with the ffmpeg program ...\n", path.c_str());
-    fflush(stdout);
-    if (Run(args, &ru) != 0) return "";
-    std::filesystem::rename(tmp, path);
-    return std::filesystem::absolute(path).string();
+    return MakeCached(args, tmp, path);
 }
 
 }  // namespace benchkit

@@ -686,13 +686,7 @@ TEST(PlayHeadFaults, AReadThatHangsMidPlayHoldsUpNeitherStopNorLoadFileNorTheEnd
 {
     // 250 kB pictures: the read-ahead holds 60 of them, so reading goes on
     // while the clip plays.
-    ClipSpec big;
-    big.imx = true;
-    big.height = 576;
-    big.displayAspect = AVRational{4, 3};
-    big.frames = 200;
-    big.audioTracks = {1};
-    const std::string bigClip = Clip(big);
+    const std::string bigClip = Clip(Imx(200));
     const std::string smallClip = Clip(Basic());
     auto gate = std::make_shared<HangingCalls>();
     // Lives as long as any copy of the hook: expired once every demux ended.

@@ -636,12 +636,7 @@ TEST(PlayHead, ClosingNeverBlocksOnACueCallbackOrAPendingSeek)
 
 TEST(PlayHead, ImxClipsLeaveTheirVerticalBlankingOffAir)
 {
-    ClipSpec spec;
-    spec.imx = true;
-    spec.height = 576;
-    spec.displayAspect = AVRational{4, 3};
-    spec.frames = 12;
-    spec.audioTracks = {1};
+    ClipSpec spec = Imx(12);
     RecordingDevice dev(720, 288, false);
     PlayHead head(&dev, 0);
     Cue(head, dev, Clip(spec), FrameUs(4), 0);
