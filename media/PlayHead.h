@@ -19,6 +19,11 @@
 //
 // Lock order inside the media engine: readLock, then one queue's mutex
 // (PacketQueue::mutex or FrameQueue::mutex, never two at once); logMtx last.
+// ClipOpen::mtx and ClipDemux::mtx are leaves, taken with no other lock held.
+//
+// The clip file is opened (ClipOpen) and read (ClipDemux) on detached
+// threads that share ownership of it: a file system that hangs holds up
+// those threads only, never a Stop, a LoadFile or the end of the head.
 #pragma once
 
 #include "media/Channel_Definitions.h"
