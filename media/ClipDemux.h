@@ -37,6 +37,9 @@ public:
     AVFormatContext* File() const { return ic; }
     // Run on the demux thread before every read (for tests: a hanging read).
     void SetReadHook(std::function<void()> h) { hook = std::move(h); }
+    // Kept as long as the file: its I/O holds on to the interrupt it was
+    // opened with (ClipOpen's).
+    void KeepAlive(std::shared_ptr<void> p) { keepAlive = std::move(p); }
     // A seek made before the first read (microseconds, as avformat_seek_file).
     void SeekFirst(int64_t target) { firstSeek = target; }
 
@@ -64,6 +67,7 @@ private:
     void Run();
     static int Interrupt(void* self);
 
+    std::shared_ptr<void> keepAlive;   // outlives ic (declared first, destroyed last)
     AVFormatContext* ic;   // owned; read only by the demux thread once started
     const int port;
     const int headIndex;

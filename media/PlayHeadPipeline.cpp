@@ -739,6 +739,7 @@ int PlayHead::read_thread_local()
         // it: a read that hangs holds up no close of the clip.
         vs->demux = std::make_shared<ClipDemux>(ic, port, playHeadIndex, vs->filename);
         vs->demux->SetReadHook(readHook);
+        vs->demux->KeepAlive(job);
     }
     vs->ic = ic;
     if (IsStillPicture(ic->iformat)) {
