@@ -22,6 +22,11 @@ std::string Id(const MediaSample& s) { return fs::path(s.file).stem().string(); 
 
 }  // namespace
 
+// MediaInfoLib leaks inside its own parsers on some of these files (blocks it
+// allocates while reading their headers and never frees); the leak checker
+// of the sanitizer build is told so, and only of that library.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libmediainfo.so\n"; }
+
 TEST(MediaSamplesCatalogue, EveryClipIsReadyOnlyWhenItPlaysAndHasTheLengthItHolds)
 {
     const std::string dir = MediaSamplesDir();
