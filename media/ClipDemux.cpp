@@ -17,13 +17,13 @@ constexpr auto kSeekWaitSlice = std::chrono::milliseconds(10);
 
 }  // namespace
 
-ClipDemux::ClipDemux(AVFormatContext* file, int p, int h, const std::string& name)
-    : ic(file), port(p), headIndex(h), filename(name)
+ClipDemux::ClipDemux(int p, int h, const std::string& name) : port(p), headIndex(h), filename(name) {}
+
+void ClipDemux::Adopt(AVFormatContext* file)
 {
-    if (ic) {
-        ic->interrupt_callback.callback = Interrupt;
-        ic->interrupt_callback.opaque = this;
-    }
+    ic = file;
+    ic->interrupt_callback.callback = Interrupt;
+    ic->interrupt_callback.opaque = this;
 }
 
 ClipDemux::~ClipDemux()

@@ -27,14 +27,16 @@ extern "C" {
 
 class ClipDemux {
 public:
-    // Takes ownership of `ic` and makes it interruptible by Abandon.
-    ClipDemux(AVFormatContext* ic, int port, int headIndex, const std::string& filename);
+    // Made with the clip, before its read thread runs, so that a close can
+    // always abandon it.
+    ClipDemux(int port, int headIndex, const std::string& filename);
     ~ClipDemux();
     ClipDemux(const ClipDemux&) = delete;
     ClipDemux& operator=(const ClipDemux&) = delete;
 
-    // The open file; for facts fixed once it is open (streams, codecs).
-    AVFormatContext* File() const { return ic; }
+    // Takes ownership of the open file and makes it interruptible by
+    // Abandon. Called once, before Start.
+    void Adopt(AVFormatContext* file);
     // Run on the demux thread before every read (for tests: a hanging read).
     void SetReadHook(std::function<void()> h) { hook = std::move(h); }
     // Kept as long as the file: its I/O holds on to the interrupt it was
@@ -68,7 +70,7 @@ private:
     static int Interrupt(void* self);
 
     std::shared_ptr<void> keepAlive;   // outlives ic (declared first, destroyed last)
-    AVFormatContext* ic;   // owned; read only by the demux thread once started
+    AVFormatContext* ic = nullptr;   // owned; read only by the demux thread once started
     const int port;
     const int headIndex;
     const std::string filename;

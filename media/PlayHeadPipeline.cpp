@@ -205,6 +205,7 @@ bool PlayHead::stream_open(const char* filename, const AVInputFormat* iformat)
 
     vs->filename = av_strdup(filename);
     vs->clip_open = std::make_shared<ClipOpen>();
+    if (vs->filename) vs->demux = std::make_shared<ClipDemux>(svDev->portNum, playHeadIndex, vs->filename);
     if (!vs->filename) {
         stream_close();
         return false;
@@ -737,7 +738,7 @@ int PlayHead::read_thread_local()
         }
         // From here the file is read on the demux's own thread, which owns
         // it: a read that hangs holds up no close of the clip.
-        vs->demux = std::make_shared<ClipDemux>(ic, port, playHeadIndex, vs->filename);
+        vs->demux->Adopt(ic);
         vs->demux->SetReadHook(readHook);
         vs->demux->KeepAlive(job);
     }
