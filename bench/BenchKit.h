@@ -37,6 +37,18 @@ inline int Run(const std::vector<std::string>& args, rusage* usage)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Runs the ffmpeg program `args` (which write `tmp`) and moves its output to
+// `path`; the absolute path, or empty when it failed.
+inline std::string MakeCached(const std::vector<std::string>& args, const std::string& tmp, const std::string& path)
+{
+    rusage ru{};
+    printf("making %s with the ffmpeg program ...\n", path.c_str());
+    fflush(stdout);
+    if (Run(args, &ru) != 0) return "";
+    std::filesystem::rename(tmp, path);
+    return std::filesystem::absolute(path).string();
+}
+
 // The benchmark clip: 1080-line 25 fps interlaced MPEG-2 4:2:2 long GOP at
 // 50 Mb/s with four mono PCM tracks, `seconds` long, made once with the
 // ffmpeg program into bench-cache/ under the working directory. Empty when
@@ -58,12 +70,7 @@ inline std::string MakeHdClip(int seconds)
     args.insert(args.end(), {"-c:v", "mpeg2video", "-pix_fmt", "yuv422p", "-b:v", "50M", "-maxrate", "50M",
                              "-bufsize", "17825792", "-g", "12", "-bf", "2", "-flags", "+ildct+ilme", "-top", "1",
                              "-c:a", "pcm_s24le", "-f", "mxf", tmp});
-    rusage ru{};
-    printf("making %s with the ffmpeg program ...\n", path.c_str());
-    fflush(stdout);
-    if (Run(args, &ru) != 0) return "";
-    std::filesystem::rename(tmp, path);
-    return std::filesystem::absolute(path).string();
+    return MakeCached(args, tmp, path);
 }
 
 // The p-th percentile (0..100) of `v`, nearest rank; 0 for none.
@@ -98,6 +105,29 @@ inline double ProcessCpuSeconds(pid_t pid)
     // state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime
     if (sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) return -1.0;
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// A video-only 25 fps clip of `width` x `height` (display aspect `aspect`,
+// such as "4:3"), `seconds` long, coded with `codec` ("mpeg2video" or
+// "dnxhd" for DNxHR LB, which takes UHD), interlaced or not; made once with
+// the ffmpeg program into bench-cache/. Empty when it cannot be made.
+inline std::string MakeSizedClip(int width, int height, int seconds, const std::string& aspect,
+                                 const std::string& codec, bool interlaced)
+{
+    std::filesystem::create_directories("bench-cache");
+    std::string size = std::to_string(width) + "x" + std::to_string(height);
+    std::string path = "bench-cache/" + codec + "_" + size + (interlaced ? "i" : "p") + "_" + std::to_string(seconds) +
+                       "s.mxf";
+    if (std::filesystem::exists(path)) return std::filesystem::absolute(path).string();
+    std::string tmp = path + ".tmp";
+    std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                     "testsrc2=size=" + size + ":rate=25", "-t", std::to_string(seconds),
+                                     "-vf", "setdar=" + aspect, "-c:v", codec, "-pix_fmt", "yuv422p"};
+    if (codec == "dnxhd") args.insert(args.end(), {"-profile:v", "dnxhr_lb"});
+    if (codec == "mpeg2video") args.insert(args.end(), {"-b:v", "50M", "-g", "12", "-bf", "2"});
+    if (interlaced) args.insert(args.end(), {"-flags", "+ildct+ilme", "-top", "1"});
+    args.insert(args.end(), {"-f", "mxf", tmp});
+    return MakeCached(args, tmp, path);
 }
 
 }  // namespace benchkit

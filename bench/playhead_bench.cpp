@@ -5,10 +5,15 @@
 // second, CPU milliseconds per frame and peak memory; then times the ffmpeg
 // program doing the same decode and bicubic scale to UYVY on the same file,
 // and prints the ratio of the CPU per frame. Last, the cue latency (LoadFile
-// to ReportCueDone) at the first frame and 10 seconds in.
+// to ReportCueDone) at the first frame and 10 seconds in. Then, per clip
+// size (SD 4:3 interlaced, HD, UHD) on the same 1080i output: the mean and
+// worst time of a GetVideoFrame that delivers a picture (the conversion to
+// the device's layout happens on the decode thread, so this is a copy), and
+// the CPU per frame of the SD clip's up-conversion.
 //
-// Usage: playhead_bench [clip.mxf]   (default: made once with the ffmpeg
-// program into bench-cache/ under the working directory)
+// Usage: playhead_bench [clip.mxf | --sizes]   (default: made once with the
+// ffmpeg program into bench-cache/ under the working directory; --sizes runs
+// the per-size part only)
 
 #include "BenchKit.h"
 #include "board/SimBoard.h"
@@ -23,6 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -41,6 +47,8 @@ using benchkit::CpuSeconds;
 using benchkit::Run;
 constexpr int kClipSeconds = 20;
 constexpr int kFrames = kClipSeconds * 25;
+// Length of the clips of each size.
+constexpr int kSizeSeconds = 8;
 
 class BenchDevice : public SelvoDev {
 public:
@@ -62,11 +70,20 @@ public:
     std::atomic<bool> closed{false};
 };
 
+// CPU time of the calling thread, in milliseconds.
+double ThreadCpuMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    std::string clip = argc > 1 ? argv[1] : benchkit::MakeHdClip(kClipSeconds);
+    const bool sizesOnly = argc > 1 && std::string(argv[1]) == "--sizes";
+    std::string clip = argc > 1 && !sizesOnly ? argv[1] : benchkit::MakeHdClip(kClipSeconds);
     if (clip.empty()) {
         fprintf(stderr, "cannot make the clip\n");
         return 1;
@@ -100,6 +117,7 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    if (!sizesOnly) {
     // ---- playback through the device loop
     int frames = 0;
     double wall = 0, cpu = 0;
@@ -183,6 +201,77 @@ int main(int argc, char** argv)
         }
         printf("  start %2lld s: median %.1f ms (min %.1f, max %.1f, %zu runs)\n", (long long)(start / 1000000),
                ms[ms.size() / 2], ms.front(), ms.back(), ms.size());
+    }
+
+    } else {
+        dev.CleanDevice(buffers);
+    }
+
+    // ---- GetVideoFrame per clip size
+    printf("GetVideoFrame on the 1080i output, per clip size (%d s clips, video only):\n", kSizeSeconds);
+    struct SizeCase {
+        const char* name;
+        int width, height;
+        const char* aspect;
+        const char* codec;
+        bool interlaced;
+    };
+    for (const SizeCase& c : {SizeCase{"SD 720x576i 4:3 MPEG-2", 720, 576, "4:3", "mpeg2video", true},
+                              SizeCase{"HD 1920x1080i MPEG-2", 1920, 1080, "16:9", "mpeg2video", true},
+                              SizeCase{"UHD 3840x2160p DNxHR LB", 3840, 2160, "16:9", "dnxhd", false}}) {
+        std::string path = benchkit::MakeSizedClip(c.width, c.height, kSizeSeconds, c.aspect, c.codec, c.interlaced);
+        if (path.empty()) {
+            printf("  %-26s cannot be made\n", c.name);
+            continue;
+        }
+        if (!dev.PrepareDevice(buffers, unsigned(pictureBytes))) break;
+        dev.closed = false;
+        PlayHead head(&dev, 0);
+        int before;
+        {
+            std::lock_guard<std::mutex> lk(dev.mx);
+            before = dev.cues;
+        }
+        head.LoadFile(path, 0, 0);
+        if (!dev.WaitCue(before + 1)) {
+            printf("  %-26s did not cue\n", c.name);
+            dev.CleanDevice(buffers);
+            continue;
+        }
+        std::vector<double> pullMs, pullCpuMs;   // wall time and the calling thread's CPU time
+        rusage r0{}, r1{};
+        getrusage(RUSAGE_SELF, &r0);
+        head.SetToPlay();
+        while (!dev.closed) {
+            v4l2_buffer buf;
+            if (dev.WaitAndDequeue(buf, 2000) <= 0) continue;
+            double pts;
+            for (;;) {
+                auto p0 = Clock::now();
+                const double c0 = ThreadCpuMs();
+                pts = head.GetVideoFrame(picture.data(), int(2 * dev.fWidth));
+                if (pts >= 0) {
+                    pullMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - p0).count());
+                    pullCpuMs.push_back(ThreadCpuMs() - c0);
+                }
+                if (pts >= 0 || dev.closed) break;
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            dev.QueuePicture(buf, buffers, pts >= 0 ? picture.data() : nullptr, pictureBytes);
+            if (pts < 0) break;
+            head.GetAudioFrame(audio.data(), int(audioBytes));
+            dev.WriteAudioFrame(audio.data());
+        }
+        getrusage(RUSAGE_SELF, &r1);
+        dev.CleanDevice(buffers);
+        double sum = 0;
+        for (double v : pullMs) sum += v;
+        printf("  %-26s %4zu frames: GetVideoFrame mean %.3f ms, p99 %.3f ms, worst %.3f ms (worst on-CPU %.3f ms); "
+               "process CPU per frame %.2f ms\n",
+               c.name, pullMs.size(), pullMs.empty() ? 0.0 : sum / double(pullMs.size()),
+               benchkit::Percentile(pullMs, 99), benchkit::Percentile(pullMs, 100),
+               benchkit::Percentile(pullCpuMs, 100),
+               pullMs.empty() ? 0.0 : (CpuSeconds(r1) - CpuSeconds(r0)) * 1000 / double(pullMs.size()));
     }
     return 0;
 }

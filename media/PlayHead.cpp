@@ -10,7 +10,6 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/pixdesc.h>
 #include <libswresample/swresample.h>
-#include <libswscale/swscale.h>
 }
 
 #include <algorithm>
@@ -344,40 +343,24 @@ double PlayHead::video_upload(uint8_t* pixels, int pitch)
     VideoState* vs = is;
     Frame* vp = frame_queue_peek_last(&vs->pictq);
     if (vp->uploaded) return -1.0;
-    const int dstW = int(svDev->fWidth);
-    const int dstH = int(svDev->isProgressive ? svDev->fHeight : 2 * svDev->fHeight);
-    if (!pixels || dstW <= 0 || dstH <= 0 || pitch < 2 * dstW) return -1.0;
-
-    AVFrame* frame = vp->frame;
-    const uint8_t* src[4] = {frame->data[0], frame->data[1], frame->data[2], frame->data[3]};
-    int srcStride[4] = {frame->linesize[0], frame->linesize[1], frame->linesize[2], frame->linesize[3]};
-    int srcH = frame->height;
-    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(AVPixelFormat(frame->format));
-    if (!desc) return -1.0;
-    if (vs->vbi_lines > 0 && frame->height > vs->vbi_lines && frame->height == 576 + vs->vbi_lines &&
-        !(desc->flags & AV_PIX_FMT_FLAG_PAL)) {
-        // Leave out the vertical blanking coded above the picture.
-        for (int p = 0; p < 4 && src[p]; p++) {
-            int lines = (p == 1 || p == 2) ? (vs->vbi_lines >> desc->log2_chroma_h) : vs->vbi_lines;
-            src[p] += ptrdiff_t(lines) * srcStride[p];
-        }
-        srcH -= vs->vbi_lines;
-    }
-
-    // Made from the first picture and made again whenever the pictures
-    // change size or format.
-    vs->img_convert_ctx = sws_getCachedContext(vs->img_convert_ctx, frame->width, srcH, AVPixelFormat(frame->format),
-                                               dstW, dstH, AV_PIX_FMT_UYVY422, SWS_BICUBIC, nullptr, nullptr, nullptr);
-    if (!vs->img_convert_ctx) {
-        MsgToLog(L_ERROR, "Port %i:%i : cannot scale %dx%d %s pictures to %dx%d UYVY.\n", svDev->portNum,
-                 playHeadIndex, frame->width, srcH, desc->name, dstW, dstH);
+    const AVFrame* frame = vp->frame;
+    const int lineBytes = 2 * int(svDev->fWidth);
+    const int lines = int(svDev->PictureLines());
+    if (!pixels || lineBytes <= 0 || lines <= 0 || pitch < lineBytes) return -1.0;
+    // The decoder side made the picture in the device's layout: a copy,
+    // whose time does not depend on the clip's size.
+    if (!frame->data[0] || frame->format != AV_PIX_FMT_UYVY422 || frame->linesize[0] < lineBytes ||
+        frame->height < lines)
         return -1.0;
+    if (frame->linesize[0] == pitch && pitch == lineBytes) {
+        memcpy(pixels, frame->data[0], size_t(pitch) * size_t(lines));
+    } else {
+        for (int y = 0; y < lines; y++)
+            memcpy(pixels + size_t(y) * size_t(pitch), frame->data[0] + size_t(y) * size_t(frame->linesize[0]),
+                   size_t(lineBytes));
     }
-    uint8_t* dst[4] = {pixels, nullptr, nullptr, nullptr};
-    int dstStride[4] = {pitch, 0, 0, 0};
-    sws_scale(vs->img_convert_ctx, src, srcStride, 0, srcH, dst, dstStride);
     vp->uploaded = 1;
-    vp->flip_v = frame->linesize[0] < 0;
+    vp->flip_v = 0;
     return vp->pts;
 }
 

@@ -19,6 +19,11 @@
 //
 // Lock order inside the media engine: readLock, then one queue's mutex
 // (PacketQueue::mutex or FrameQueue::mutex, never two at once); logMtx last.
+// ClipOpen::mtx and ClipDemux::mtx are leaves, taken with no other lock held.
+//
+// The clip file is opened (ClipOpen) and read (ClipDemux) on detached
+// threads that share ownership of it: a file system that hangs holds up
+// those threads only, never a Stop, a LoadFile or the end of the head.
 #pragma once
 
 #include "media/Channel_Definitions.h"
@@ -41,6 +46,7 @@ extern "C" {
 #include <string>
 
 class SelvoDev;
+class PictureFit;
 struct ClipOpen;
 
 class PlayHead {
@@ -99,6 +105,10 @@ public:
     // it (standing for a file system that hangs). Set it while no clip is
     // loaded.
     void SetOpenHook(std::function<void()> hook) { openHook = std::move(hook); }
+    // For tests: run on the thread that reads a clip file, before each read
+    // (standing for a read that hangs mid-play). Set it while no clip is
+    // loaded.
+    void SetReadHook(std::function<void()> hook) { readHook = std::move(hook); }
 
     void toggle_pause();
     void stream_toggle_pause();
@@ -150,11 +160,11 @@ private:
     static int subtitle_thread(void* arg);
     int read_thread_local();
     int video_thread_local();
-    // Queues one decoded picture for delivery (the frame's data is moved).
-    bool push_picture(AVFrame* frame, double pts, double duration);
+    // Converts one decoded picture for the device and queues it for
+    // delivery; false once the queue is aborted.
+    bool push_picture(PictureFit& fit, AVFrame* frame, double pts, double duration);
     int audio_thread_local();
     int subtitle_thread_local();
-    static int decode_interrupt_callback(void* ctx);
     // The open of a clip file, on a thread of its own (see ClipOpen).
     static void open_clip(std::shared_ptr<ClipOpen> job);
     static AVFormatContext* open_clip_file(ClipOpen& job, std::string& error);
@@ -252,4 +262,5 @@ private:
     std::recursive_mutex readLock;
     std::function<void()> cueHook;   // see SetCueHook
     std::function<void()> openHook;  // see SetOpenHook
+    std::function<void()> readHook;  // see SetReadHook
 };

@@ -3,7 +3,9 @@
 
 #include "media/PlayHead.h"
 
+#include "media/ClipDemux.h"
 #include "media/ClipOpen.h"
+#include "media/PictureFit.h"
 
 #include "channels/SelvoDev.h"
 #include "shell/Log.h"
@@ -12,6 +14,7 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
 #include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 #include <libavutil/pixfmt.h>
 }
 
@@ -25,6 +28,7 @@ extern "C" {
 #include <memory>
 #include <new>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -46,6 +50,9 @@ constexpr int kReadWaitMs = 10;
 constexpr int kLockRetryMs = 1;
 // A picture or audio frame counts as at the cue point within this many seconds.
 constexpr double kCueTolerance = 0.01;
+// Leading pictures a cue from the clip's start may lose without failing:
+// the B pictures before the first I picture of an open GOP (up to 6 at 25 fps).
+constexpr double kFirstPictureSlack = 0.25;
 // Consecutive read failures (one per idle wait) after which a file that keeps
 // failing without reaching its end is treated as ended where it broke.
 constexpr int kMaxReadFailures = 100;
@@ -59,6 +66,19 @@ constexpr int kMaxHeldPictures = 250;
 // A file whose pictures end this many seconds before the length its header
 // states was cut short (in transfer, or while it played).
 constexpr double kCutSlack = 0.5;
+
+bool IsInterlaced(AVFieldOrder order)
+{
+    return order == AV_FIELD_TT || order == AV_FIELD_BB || order == AV_FIELD_TB || order == AV_FIELD_BT;
+}
+
+// What the read thread needs of each stream of the file while the demux
+// thread reads it.
+struct StreamFacts {
+    AVRational time_base;
+    int64_t start_time;
+    int disposition;
+};
 
 // The playhead whose read thread runs on this thread, if any.
 thread_local PlayHead* tlsReadThreadOwner = nullptr;
@@ -103,11 +123,6 @@ void PlayHead::read_wait(std::mutex& waitMutex, int ms)
 {
     std::unique_lock<std::mutex> lk(waitMutex);
     is->continue_read_thread->wait_for(lk, std::chrono::milliseconds(ms));
-}
-
-int PlayHead::decode_interrupt_callback(void* ctx)
-{
-    return static_cast<VideoState*>(ctx)->abort_request.load();
 }
 
 int PlayHead::audio_queue_size()
@@ -190,13 +205,13 @@ bool PlayHead::stream_open(const char* filename, const AVInputFormat* iformat)
 
     vs->filename = av_strdup(filename);
     vs->clip_open = std::make_shared<ClipOpen>();
+    if (vs->filename) vs->demux = std::make_shared<ClipDemux>(svDev->portNum, playHeadIndex, vs->filename);
     if (!vs->filename) {
         stream_close();
         return false;
     }
     vs->iformat = iformat;
     vs->swr_ctx = nullptr;
-    vs->img_convert_ctx = nullptr;
     vs->video_st = nullptr;
     vs->subtitle_st = nullptr;
     mix_audio = 1;
@@ -242,7 +257,8 @@ void PlayHead::stream_component_close(int stream_index)
         break;
     default: break;
     }
-    ic->streams[stream_index]->discard = AVDISCARD_ALL;
+    // A running demux reads the discard flags; the file goes with it anyway.
+    if (!is->demux_started) ic->streams[stream_index]->discard = AVDISCARD_ALL;
     switch (codecpar->codec_type) {
     case AVMEDIA_TYPE_VIDEO:
         is->video_st = nullptr;
@@ -276,6 +292,7 @@ void PlayHead::stream_close()
         if (vs->read_tid) {
             vs->abort_request = 1;
             if (vs->clip_open) vs->clip_open->abandoned = 1;
+            if (vs->demux) vs->demux->Abandon();
             if (vs->read_tid->joinable()) vs->read_tid->join();
             delete vs->read_tid;
             vs->read_tid = nullptr;
@@ -303,13 +320,17 @@ void PlayHead::stream_close()
             vs->mix_buf_alloc = 0;
             vs->audio_buf = nullptr;
             vs->audio_buf_size = 0;
-            for (int i = 0; i < vs->nb_audStreams; i++) vs->audStreams[i]->discard = AVDISCARD_ALL;
+            if (!vs->demux_started)
+                for (int i = 0; i < vs->nb_audStreams; i++) vs->audStreams[i]->discard = AVDISCARD_ALL;
         }
 
         if (vs->video_stream >= 0) stream_component_close(vs->video_stream);
         if (vs->subtitle_stream >= 0) stream_component_close(vs->subtitle_stream);
 
-        avformat_close_input(&vs->ic);
+        // The file belongs to its demux: freed here, or by the demux thread
+        // when a read of it still hangs.
+        vs->ic = nullptr;
+        vs->demux.reset();
 
         packet_queue_destroy(&vs->videoq);
         packet_queue_destroy(&vs->subtitleq);
@@ -337,7 +358,6 @@ void PlayHead::stream_close()
         delete[] vs->audio_own_sizes;
 
         delete vs->continue_read_thread;
-        sws_freeContext(vs->img_convert_ctx);
         av_free(vs->filename);
         delete vs;
     } catch (const std::exception& e) {
@@ -661,6 +681,8 @@ int PlayHead::read_thread_local()
     int st_index[AVMEDIA_TYPE_NB];
     std::mutex wait_mutex;   // only for the timed waits on continue_read_thread
     int readFailures = 0;
+    double statedSeconds = 0.0;              // the length the file's header states
+    std::vector<StreamFacts> streamFacts;    // per stream of the file
     double lastVideoTime = -1.0;   // end of the last picture read, seconds
     bool cutLogged = false;
     const int port = svDev->portNum;
@@ -714,10 +736,11 @@ int PlayHead::read_thread_local()
                 goto fail;
             }
         }
-        // The file's I/O keeps the open's interrupt: vs keeps the open alive
-        // as long as the file, and closing the clip interrupts both.
-        ic->interrupt_callback.callback = decode_interrupt_callback;
-        ic->interrupt_callback.opaque = vs;
+        // From here the file is read on the demux's own thread, which owns
+        // it: a read that hangs holds up no close of the clip.
+        vs->demux->Adopt(ic);
+        vs->demux->SetReadHook(readHook);
+        vs->demux->KeepAlive(job);
     }
     vs->ic = ic;
     if (IsStillPicture(ic->iformat)) {
@@ -734,9 +757,7 @@ int PlayHead::read_thread_local()
     if (start_time != AV_NOPTS_VALUE) {
         int64_t timestamp = start_time;
         if (ic->start_time != AV_NOPTS_VALUE) timestamp += ic->start_time;
-        if (avformat_seek_file(ic, -1, INT64_MIN, timestamp, INT64_MAX, 0) < 0)
-            MsgToLog(L_WARN, "Port %i:%i : %s: could not seek to position %0.3f\n", port, playHeadIndex, vs->filename,
-                     double(timestamp) / AV_TIME_BASE);
+        vs->demux->SeekFirst(timestamp);   // the demux's first act, before it reads
     }
 
     vs->realtime = is_realtime(ic);
@@ -822,16 +843,22 @@ int PlayHead::read_thread_local()
         }
         vs->setup_done = true;
     }
+    // What the loop needs of the file from here, taken while no one else
+    // reads it: the demux thread owns it from its start.
+    statedSeconds = ic->duration != AV_NOPTS_VALUE ? double(ic->duration) / AV_TIME_BASE : 0.0;
+    streamFacts.resize(ic->nb_streams);
+    for (unsigned int i = 0; i < ic->nb_streams; i++)
+        streamFacts[i] = {ic->streams[i]->time_base, ic->streams[i]->start_time, ic->streams[i]->disposition};
+    if (!ClipDemux::Start(vs->demux)) {
+        vs->cue_error = "the clip cannot be read";
+        goto fail;
+    }
+    vs->demux_started = true;
 
     for (;;) {
         if (vs->abort_request) break;
-        if (vs->paused != vs->last_paused) {
-            vs->last_paused = vs->paused;
-            if (vs->last_paused)
-                av_read_pause(ic);
-            else
-                av_read_play(ic);
-        }
+        // Pausing the input only matters to network streams, never opened here.
+        vs->last_paused = vs->paused;
 
         if (vs->seek_req) {
             ReadLock lk(readLock, std::defer_lock);
@@ -839,7 +866,13 @@ int PlayHead::read_thread_local()
             int64_t seek_target = vs->seek_pos;
             int64_t seek_min = vs->seek_rel > 0 ? seek_target - vs->seek_rel + 2 : INT64_MIN;
             int64_t seek_max = vs->seek_rel < 0 ? seek_target - vs->seek_rel - 2 : INT64_MAX;
-            ret = avformat_seek_file(ic, -1, seek_min, seek_target, seek_max, vs->seek_flags);
+            // A request made while this one is under way is taken next.
+            vs->seek_req = 0;
+            lk.unlock();
+            // The demux seeks between its reads; a hung read holds this
+            // wait, never a lock, and a close ends it.
+            if (!vs->demux->Seek(seek_min, seek_target, seek_max, vs->seek_flags, vs->abort_request, &ret)) break;
+            if (!lock_read(lk)) break;
             if (ret < 0) {
                 MsgToLog(L_ERROR, "Port %i:%i :%s: error while seeking.\n", port, playHeadIndex, ic->url);
             } else if (waitForCue) {
@@ -852,7 +885,6 @@ int PlayHead::read_thread_local()
                 vs->audio_buf_index = 0;
                 vs->audio_debt = 0;
             }
-            vs->seek_req = 0;
             vs->eof = 0;
         }
 
@@ -913,16 +945,22 @@ int PlayHead::read_thread_local()
             (!vs->video_st ||
              (vs->viddec.finished == vs->videoq.serial && frame_queue_nb_remaining(&vs->pictq) == 0))) {
             if (loop != 1 && (!loop || --loop)) {
-                avformat_seek_file(ic, -1, INT64_MIN, start_time != AV_NOPTS_VALUE ? start_time : 0, INT64_MAX, 0);
+                int r;
+                if (!vs->demux->Seek(INT64_MIN, start_time != AV_NOPTS_VALUE ? start_time : 0, INT64_MAX, 0,
+                                     vs->abort_request, &r))
+                    break;
             } else if (autoexit) {
                 ret = AVERROR_EOF;
                 break;
             }
         }
 
-        ret = av_read_frame(ic, pkt);
+        // Waits at most one idle wait: a read that hangs leaves the loop free
+        // to answer a close.
+        ret = vs->demux->Take(pkt, kReadWaitMs);
+        if (ret == 0) continue;
         if (ret < 0) {
-            bool atEnd = ret == AVERROR_EOF || (ic->pb && avio_feof(ic->pb));
+            bool atEnd = ret == AVERROR_EOF || vs->demux->AtEnd();
             if (!atEnd && !vs->eof && ++readFailures >= kMaxReadFailures) {
                 print_error(port, playHeadIndex, vs->filename, ret);
                 atEnd = true;
@@ -931,38 +969,45 @@ int PlayHead::read_thread_local()
                 queue_end_packets(pkt);
                 vs->eof = 1;
                 // The header's length against what the file really held.
-                const double stated = ic->duration != AV_NOPTS_VALUE ? double(ic->duration) / AV_TIME_BASE : 0.0;
+                const double stated = statedSeconds;
                 if (!cutLogged && lastVideoTime >= 0 && stated > 0 && lastVideoTime + kCutSlack < stated) {
                     MsgToLog(L_WARN, "Port %i:%i : %s ends at %0.3f s, before its stated length of %0.3f s: the file is cut short.\n",
                              port, playHeadIndex, vs->filename, lastVideoTime, stated);
                     cutLogged = true;
                 }
             }
-            if (ic->pb && ic->pb->error) break;
+            if (vs->demux->IoError()) break;
             read_wait(wait_mutex, kReadWaitMs);
+            // A read that failed short of the end is tried again (a file
+            // still being written); the end stays the end until a seek.
+            if (!atEnd) vs->demux->Retry();
             continue;
         }
         vs->eof = 0;
         readFailures = 0;
 
-        AVStream* pst = ic->streams[pkt->stream_index];
+        if (pkt->stream_index < 0 || size_t(pkt->stream_index) >= streamFacts.size()) {
+            av_packet_unref(pkt);   // a stream that appeared mid-file: none of ours
+            continue;
+        }
+        const StreamFacts& pst = streamFacts[size_t(pkt->stream_index)];
         if (pkt->stream_index == vs->video_stream) {
             int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
             if (ts != AV_NOPTS_VALUE) {
-                double end = double(ts + std::max<int64_t>(pkt->duration, 0)) * av_q2d(pst->time_base);
+                double end = double(ts + std::max<int64_t>(pkt->duration, 0)) * av_q2d(pst.time_base);
                 lastVideoTime = std::max(lastVideoTime, end);
             }
         }
-        int64_t stream_start_time = pst->start_time;
+        int64_t stream_start_time = pst.start_time;
         int64_t pkt_ts = pkt->pts == AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
         bool pkt_in_play_range =
             duration == AV_NOPTS_VALUE ||
-            double(pkt_ts - (stream_start_time != AV_NOPTS_VALUE ? stream_start_time : 0)) * av_q2d(pst->time_base) -
+            double(pkt_ts - (stream_start_time != AV_NOPTS_VALUE ? stream_start_time : 0)) * av_q2d(pst.time_base) -
                     double(start_time != AV_NOPTS_VALUE ? start_time : 0) / 1000000 <=
                 double(duration) / 1000000;
         if (!pkt_in_play_range) {
             av_packet_unref(pkt);
-        } else if (pkt->stream_index == vs->video_stream && !(pst->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
+        } else if (pkt->stream_index == vs->video_stream && !(pst.disposition & AV_DISPOSITION_ATTACHED_PIC)) {
             packet_queue_put(&vs->videoq, pkt);
         } else if (pkt->stream_index == vs->subtitle_stream) {
             packet_queue_put(&vs->subtitleq, pkt);
@@ -972,7 +1017,7 @@ int PlayHead::read_thread_local()
     }
 
 fail:
-    if (ic && !vs->ic) avformat_close_input(&ic);
+    // The file, once taken from its open, belongs to the demux.
     av_packet_free(&pkt);
     return ret;
 }
@@ -1013,6 +1058,17 @@ PlayHead::CueProgress PlayHead::cue_video_ready(std::string& why)
                 MsgToLog(L_ERROR, "Port %i:%i : %s: no picture at the start mark %0.3f s (the first is at %0.3f s).\n",
                          svDev->portNum, playHeadIndex, vs->filename, start_pts, vp->pts);
                 why = "the start mark cannot be found in the clip";
+                return cue_Failed;
+            }
+            // From the clip's start, its first pictures must decode (a
+            // codec FFmpeg only half supports gives a stray picture later):
+            // what airs is the clip, or nothing.
+            const AVStream* st = vs->video_st;
+            if (start_pts <= 0 && st && st->start_time != AV_NOPTS_VALUE &&
+                vp->pts - double(st->start_time) * av_q2d(st->time_base) > kFirstPictureSlack) {
+                MsgToLog(L_ERROR, "Port %i:%i : %s: the clip's first pictures cannot be decoded (the first is at %0.3f s).\n",
+                         svDev->portNum, playHeadIndex, vs->filename, vp->pts);
+                why = "the clip's first pictures cannot be decoded";
                 return cue_Failed;
             }
             videoReady = true;
@@ -1170,11 +1226,24 @@ int PlayHead::subtitle_thread_local()
     return 0;
 }
 
-bool PlayHead::push_picture(AVFrame* frame, double pts, double duration)
+bool PlayHead::push_picture(PictureFit& fit, AVFrame* frame, double pts, double duration)
 {
     VideoState* vs = is;
     Frame* vp = frame_queue_peek_writable(&vs->pictq);
     if (!vp) return false;
+    // Converted here, off the device thread: delivery only copies it.
+    const bool interlaced = frame->interlaced_frame || IsInterlaced(vs->video_st->codecpar->field_order);
+    if (!fit.Convert(frame, vs->vbi_lines, interlaced, vp->frame)) {
+        // Not queued: the device holds the last picture in its place.
+        if (!vs->convert_failed) {
+            const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(AVPixelFormat(frame->format));
+            MsgToLog(L_ERROR, "Port %i:%i : cannot scale %dx%d %s pictures to %dx%d UYVY.\n", svDev->portNum,
+                     playHeadIndex, frame->width, frame->height, desc ? desc->name : "unknown", fit.Width(),
+                     fit.Lines());
+            vs->convert_failed = true;
+        }
+        return true;
+    }
     vp->sar = frame->sample_aspect_ratio;
     vp->uploaded = 0;
     vp->width = frame->width;
@@ -1184,7 +1253,6 @@ bool PlayHead::push_picture(AVFrame* frame, double pts, double duration)
     vp->duration = duration;
     vp->pos = frame->pkt_pos;
     vp->serial = vs->viddec.pkt_serial;
-    av_frame_move_ref(vp->frame, frame);
     frame_queue_push(&vs->pictq);
     return true;
 }
@@ -1201,12 +1269,17 @@ int PlayHead::video_thread_local()
         av_frame_free(&copy);
         return AVERROR(ENOMEM);
     }
+    // The device's geometry is fixed while the device is open, and a clip
+    // only plays on an open device.
+    PictureFit fit(int(svDev->fWidth), int(svDev->PictureLines()), !svDev->isProgressive);
     bool damageLogged = false;
     double lastPts = NAN;   // time of the last picture queued
     int lastSerial = -1;
     AVRational tb = vs->video_st->time_base;
     AVRational frame_rate = av_guess_frame_rate(vs->ic, vs->video_st, nullptr);
     const double duration = (frame_rate.num && frame_rate.den) ? av_q2d(AVRational{frame_rate.den, frame_rate.num}) : 0;
+    const double streamStart =
+        vs->video_st->start_time != AV_NOPTS_VALUE ? double(vs->video_st->start_time) * av_q2d(tb) : 0.0;
     auto logDamage = [&] {
         if (damageLogged) return;
         MsgToLog(L_WARN, "Port %i:%i : %s: damaged or missing pictures, the last good picture is held in their place.\n",
@@ -1227,6 +1300,12 @@ int PlayHead::video_thread_local()
             lastPts = NAN;
             lastSerial = vs->viddec.pkt_serial;
         }
+        if (std::isnan(pts)) {
+            // A picture the demuxer left without a time (the last one of some
+            // index-less files) follows its predecessor; it must never reach
+            // delivery as NaN, which every time comparison lets slip.
+            pts = std::isnan(lastPts) ? streamStart : lastPts + duration;
+        }
 
         if (frame->decode_error_flags || (frame->flags & AV_FRAME_FLAG_CORRUPT)) {
             // A damaged picture is not aired: the last good one takes its
@@ -1236,15 +1315,12 @@ int PlayHead::video_thread_local()
                 av_frame_unref(frame);
                 continue;
             }
-            int64_t keepPts = frame->pts;
             int64_t keepPos = frame->pkt_pos;
             av_frame_unref(frame);
             if (av_frame_ref(frame, lastGood) < 0) continue;
-            frame->pts = keepPts;
             frame->pkt_pos = keepPos;
         } else {
-            if (lastGood->buf[0] && duration > 0 && !std::isnan(pts) && !std::isnan(lastPts) &&
-                pts - lastPts > 1.5 * duration) {
+            if (lastGood->buf[0] && duration > 0 && !std::isnan(lastPts) && pts - lastPts > 1.5 * duration) {
                 // Pictures the decoder refused (damaged) or the file lacks:
                 // the last good picture stands for each missing frame time.
                 logDamage();
@@ -1253,7 +1329,7 @@ int PlayHead::video_thread_local()
                 for (double t = lastPts + duration; t < pts - duration / 2 && missing < kMaxHeldPictures && pushed;
                      t += duration, missing++) {
                     if (av_frame_ref(copy, lastGood) < 0) break;
-                    pushed = push_picture(copy, t, duration);
+                    pushed = push_picture(fit, copy, t, duration);
                     av_frame_unref(copy);
                 }
                 if (!pushed) break;
@@ -1262,9 +1338,10 @@ int PlayHead::video_thread_local()
             av_frame_ref(lastGood, frame);
         }
 
-        if (!std::isnan(pts)) lastPts = pts;
-        if (!push_picture(frame, pts, duration)) break;
+        lastPts = pts;
+        bool pushed = push_picture(fit, frame, pts, duration);
         av_frame_unref(frame);
+        if (!pushed) break;
     }
     av_frame_free(&copy);
     av_frame_free(&lastGood);

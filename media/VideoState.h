@@ -4,9 +4,11 @@
 // Who touches what:
 //   - the read thread owns ic, eof, last_paused, the chosen streams and the
 //     packet queues' producer side;
+//   - the video thread converts pictures into the device's layout before
+//     they are queued (PictureFit);
 //   - delivery (GetVideoFrame/GetAudioFrame, under the playhead's readLock)
 //     owns the consumer side of the frame queues, the audio_buf* block, the
-//     per-slot conversion buffers, swr_ctx, audio_src and img_convert_ctx;
+//     per-slot conversion buffers, swr_ctx and audio_src;
 //   - the read thread's seek and cue checks also take readLock before they
 //     touch frame queues or the audio block;
 //   - the flags marked atomic are read across threads without a lock.
@@ -20,7 +22,6 @@
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libswresample/swresample.h>
-#include <libswscale/swscale.h>
 }
 
 #include <atomic>
@@ -33,6 +34,7 @@ extern "C" {
 constexpr int MAX_AUDIO_STREAMS = 4;
 
 struct ClipOpen;
+class ClipDemux;
 
 typedef struct tag_VideoState {
     std::thread* read_tid = nullptr;
@@ -117,10 +119,10 @@ typedef struct tag_VideoState {
     AVStream* video_st = nullptr;
     PacketQueue videoq;
 
-    SwsContext* img_convert_ctx = nullptr;
     // Lines of vertical blanking coded above the picture (IMX/D-10 clips),
-    // left out when the picture is scaled for the device.
+    // left out when the picture is converted for the device.
     int vbi_lines = 0;
+    bool convert_failed = false;   // the video thread logged a picture it cannot convert
 
     int eof = 0;
     char* filename = nullptr;
@@ -128,6 +130,10 @@ typedef struct tag_VideoState {
     // the thread that opens it; it outlives the file, whose I/O checks its
     // interrupt flag.
     std::shared_ptr<ClipOpen> clip_open;
+    // The reading of the open file (ClipDemux.h), which owns it (ic points
+    // into it); shared with the demux thread once demux_started.
+    std::shared_ptr<ClipDemux> demux;
+    bool demux_started = false;
     int step = 0;
     std::condition_variable* continue_read_thread = nullptr;
 } VideoState;

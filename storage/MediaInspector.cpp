@@ -8,6 +8,7 @@
 
 #include "server/VDCPServer.h"
 #include "shell/Log.h"
+#include "storage/DecodeCheck.h"
 #include "storage/FolderScan.h"
 #include "storage/ProbeDuration.h"
 #include "storage/SqliteRetry.h"
@@ -22,6 +23,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -441,6 +444,31 @@ void StorageWatcher::LookUpStoredFacts(std::vector<VdcpId>& inspectorList)
     inspectorList.swap(toProbe);
 }
 
+void StorageWatcher::CheckPlayable(const std::string& id, const std::string& path, VdcpIdExt& rec, std::string& dur)
+{
+    // MediaInfo reads headers that FFmpeg, which plays the clip, may not be
+    // able to decode, and a header may state more than the file holds: one
+    // decode per new clip says which. A clip that cannot play has no
+    // duration, so it is catalogued not ready to play.
+    double stated = 0.0;
+    int hh = 0, mm = 0, ss = 0, ff = 0;
+    if (rec.frameRate > 0 && sscanf(dur.c_str(), "%d:%d:%d:%d", &hh, &mm, &ss, &ff) == 4)
+        stated = hh * 3600.0 + mm * 60.0 + ss + ff / std::round(rec.frameRate);
+    const DecodeCheck check = CheckClipDecodes(path, stated);
+    if (!check.playable) {
+        MsgToLog(L_ERROR, "Media Inspector: %s cannot be played: %s.\n", id.c_str(), check.reason.c_str());
+        rec.duration = 0;
+        dur = notAvail;
+        return;
+    }
+    if (check.heldSeconds < 0) return;
+    const std::string held = TimecodeFromMilliseconds(check.heldSeconds * 1000.0, rec.frameRate);
+    MsgToLog(L_WARN, "Media Inspector: %s holds %0.3f s of pictures, less than its header states (%s).\n", id.c_str(),
+             check.heldSeconds, dur.c_str());
+    dur = held.empty() ? notAvail : held;
+    rec.duration = CharToCTime(dur.c_str());
+}
+
 void StorageWatcher::ProbeFiles(std::vector<VdcpId>& inspectorList, const std::string& folder,
                                 const std::string& extension)
 {
@@ -504,6 +532,7 @@ void StorageWatcher::ProbeFiles(std::vector<VdcpId>& inspectorList, const std::s
                     rec.sampleRate = atoi(bps.c_str());
                     LogOtherRate(entry.first, rec.frameRate, channelFps);
                     mi.Close();
+                    CheckPlayable(entry.first, path, rec, dur);
                 }
             }
         }

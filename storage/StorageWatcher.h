@@ -124,6 +124,10 @@ private:
     // Reports `list` as added (if not empty) and empties it.
     void ReportAddedList(std::vector<VdcpId>& list);
     void ProbeFiles(std::vector<VdcpId>& inspectorList, const std::string& folder, const std::string& extension);
+    // Decodes a probed clip's first picture once: a clip FFmpeg cannot play
+    // loses its duration (not ready to play); one cut short gets the length
+    // it holds. `dur` is the duration text stored for it.
+    void CheckPlayable(const std::string& id, const std::string& path, VdcpIdExt& rec, std::string& dur);
     void StartInspector();
     void StopInspector();
     // Sleeps up to `seconds` (negative: the pass period); false at once when

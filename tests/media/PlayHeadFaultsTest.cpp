@@ -576,12 +576,13 @@ TEST(PlayHeadFaults, FailedCueIsReportedOnceWithoutTheHeadLocked)
 namespace {
 // Stands for a hung mount: the opens it is told to hold do not return until
 // it is released.
-struct HangingOpens {
-    std::mutex m;   // guards calls, held, released
+struct HangingCalls {
+    std::mutex m;   // guards calls, held, released, hangFrom
     std::condition_variable cv;
     int calls = 0;
     int held = 0;
     bool released = false;
+    int hangFrom = INT_MAX;   // for reads: the first call that hangs
 
     bool WaitHeld(int n)
     {
@@ -600,7 +601,7 @@ struct HangingOpens {
 TEST(PlayHeadFaults, AnOpenThatHangsHoldsUpNeitherStopNorLoadFileNorTheEndOfTheHead)
 {
     const std::string clip = Clip(Basic());
-    auto gate = std::make_shared<HangingOpens>();
+    auto gate = std::make_shared<HangingCalls>();
     // Lives as long as any copy of the hook: expired once every open ended.
     auto token = std::make_shared<int>(0);
     std::weak_ptr<int> hookAlive = token;
@@ -644,4 +645,136 @@ TEST(PlayHeadFaults, AnOpenThatHangsHoldsUpNeitherStopNorLoadFileNorTheEndOfTheH
     const auto deadline = Clock::now() + kDeadline;
     while (!hookAlive.expired() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(hookAlive.expired()) << "an abandoned open never ended";
+}
+
+TEST(PlayHeadFaults, APictureWithoutATimeFollowsItsPredecessor)
+{
+    // An MPEG-2 elementary stream: the demuxer leaves its last picture
+    // without a time stamp, as some index-less files do.
+    ClipSpec spec;
+    spec.frames = 12;
+    spec.gop = 6;
+    TempDir dir;
+    std::string path = dir / "raw.mxf";
+    std::string cmd = "ffmpeg -v error -y -i '" + Clip(spec) + "' -map 0:v -c copy -f mpeg2video '" + path + "'";
+    ASSERT_EQ(0, std::system(cmd.c_str()));
+    RecordingDevice dev;
+    PlayHead head(&dev, 0);
+    ASSERT_NO_FATAL_FAILURE(CueAndPlay(head, dev, path));
+
+    std::vector<uint8_t> pic(dev.PictureBytes());
+    std::vector<int> pictures;
+    std::vector<double> times;
+    for (auto deadline = Clock::now() + kDeadline; dev.CloseCount() == 0 && Clock::now() < deadline;) {
+        double t = head.GetVideoFrame(pic.data(), dev.Pitch());
+        if (t < 0) {
+            std::this_thread::sleep_for(1ms);
+            continue;
+        }
+        pictures.push_back(ReadFrameNumber(pic.data(), int(dev.fWidth), dev.Lines(), dev.Pitch()));
+        times.push_back(t);
+    }
+    EXPECT_EQ(1u, dev.CloseCount());
+    std::vector<int> all(12);
+    for (int i = 0; i < 12; i++) all[size_t(i)] = i;
+    EXPECT_EQ(all, pictures);
+    ASSERT_EQ(12u, times.size());
+    for (size_t i = 1; i < times.size(); i++) EXPECT_NEAR(0.04, times[i] - times[i - 1], 1e-6) << "picture " << i;
+}
+
+TEST(PlayHeadFaults, AReadThatHangsMidPlayHoldsUpNeitherStopNorLoadFileNorTheEndOfTheHead)
+{
+    // 250 kB pictures: the read-ahead holds 60 of them, so reading goes on
+    // while the clip plays.
+    const std::string bigClip = Clip(Imx(200));
+    const std::string smallClip = Clip(Basic());
+    auto gate = std::make_shared<HangingCalls>();
+    // Lives as long as any copy of the hook: expired once every demux ended.
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> hookAlive = token;
+    auto dev = std::make_unique<RecordingDevice>(720, 288, false);
+    auto head = std::make_unique<PlayHead>(dev.get(), 0);
+    head->SetReadHook([gate, token] {
+        std::unique_lock<std::mutex> lk(gate->m);
+        if (++gate->calls < gate->hangFrom) return;
+        gate->hangFrom = INT_MAX;   // one read hangs; the next clip reads freely
+        ++gate->held;
+        gate->cv.notify_all();
+        gate->cv.wait(lk, [&] { return gate->released; });
+    });
+    token.reset();
+    auto armAfter = [&](int reads) {
+        std::lock_guard<std::mutex> lk(gate->m);
+        gate->hangFrom = gate->calls + reads;
+    };
+    auto returns = [](std::function<void()> fn) {
+        return std::async(std::launch::async, std::move(fn)).wait_for(kDeadline) == std::future_status::ready;
+    };
+    // Plays until a read hangs; the pictures before it are the clip's, in order.
+    auto playUntilHeld = [&](int held) {
+        std::vector<uint8_t> pic(dev->PictureBytes());
+        std::vector<uint8_t> aud(dev->AudioBytesPerFrame());
+        int next = 0;
+        for (auto deadline = Clock::now() + kDeadline; Clock::now() < deadline;) {
+            {
+                std::lock_guard<std::mutex> lk(gate->m);
+                if (gate->held >= held) return next > 0;
+            }
+            if (head->GetVideoFrame(pic.data(), dev->Pitch()) >= 0) {
+                EXPECT_EQ(next, ReadFrameNumber(pic.data(), 720, 576, dev->Pitch()));
+                next++;
+            }
+            head->GetAudioFrame(aud.data(), int(aud.size()));
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    };
+
+    armAfter(300);   // mid-clip: long after the cue's read-ahead
+    ASSERT_NO_FATAL_FAILURE(CueAndPlay(*head, *dev, bigClip));
+    ASSERT_TRUE(playUntilHeld(1)) << "no read hung while the clip played";
+    EXPECT_TRUE(returns([&] { head->Stop(); })) << "Stop waits for the read";
+    EXPECT_EQ(PlayHead::ph_NotCued, head->State());
+
+    // Cued again while that read still hangs: the new clip plays.
+    ASSERT_TRUE(head->LoadFile(smallClip, 0, 0));
+    ASSERT_TRUE(dev->WaitCues(2));
+    head->SetToPlay();
+    std::vector<uint8_t> pic(dev->PictureBytes());
+    bool shown = false;
+    for (auto deadline = Clock::now() + kDeadline; !shown && Clock::now() < deadline;) {
+        shown = head->GetVideoFrame(pic.data(), dev->Pitch()) >= 0;
+        if (!shown) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(shown);
+
+    // A read that hangs while a clip cues: a LoadFile over it.
+    EXPECT_TRUE(returns([&] { head->Stop(); }));
+    armAfter(50);
+    ASSERT_TRUE(head->LoadFile(bigClip, 0, 0));
+    {
+        std::unique_lock<std::mutex> lk(gate->m);
+        ASSERT_TRUE(gate->cv.wait_for(lk, kDeadline, [&] { return gate->held >= 2; }));
+    }
+    EXPECT_EQ(PlayHead::ph_CueInProgress, head->State());
+    EXPECT_TRUE(returns([&] { ASSERT_TRUE(head->LoadFile(smallClip, 0, 0)); })) << "LoadFile waits for the read";
+    ASSERT_TRUE(dev->WaitCues(3));
+
+    // And the end of the head over one that hangs mid-play.
+    head->Stop();
+    armAfter(300);
+    ASSERT_TRUE(head->LoadFile(bigClip, 0, 0));
+    ASSERT_TRUE(dev->WaitCues(4));
+    head->SetToPlay();
+    ASSERT_TRUE(playUntilHeld(3));
+    EXPECT_TRUE(returns([&] { head.reset(); })) << "the end of the head waits for the read";
+    EXPECT_EQ(0u, dev->FailureCount()) << "a close never reports";
+    dev.reset();
+
+    // The mount comes back: the abandoned reads end on their own and free
+    // their files.
+    gate->Release();
+    const auto deadline = Clock::now() + kDeadline;
+    while (!hookAlive.expired() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(hookAlive.expired()) << "an abandoned demux never ended";
 }

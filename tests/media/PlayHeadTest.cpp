@@ -166,9 +166,16 @@ INSTANTIATE_TEST_SUITE_P(
                       CueCase{"OnIntraPicture", Basic(), 36, 320, 180, true},
                       CueCase{"LastFrame", Basic(), 49, 320, 180, true},
                       CueCase{"FullHdInterlacedDevice", Basic(), 30, 1920, 540, false},
-                      CueCase{"SdInterlacedDevice", Basic(), 7, 720, 288, false},
+                      CueCase{"SdInterlacedDevice", [] {
+                                  // An SD channel shows 4:3: a 4:3 clip fills it.
+                                  ClipSpec s = Basic();
+                                  s.displayAspect = AVRational{4, 3};
+                                  return s;
+                              }(),
+                              7, 720, 288, false},
                       CueCase{"Ntsc", [] {
                                   ClipSpec s = WithTracks({1}, 45);
+                                  s.displayAspect = AVRational{4, 3};
                                   s.frameRate = kNtsc;
                                   s.interlaced = true;
                                   s.gop = 15;
@@ -629,11 +636,7 @@ TEST(PlayHead, ClosingNeverBlocksOnACueCallbackOrAPendingSeek)
 
 TEST(PlayHead, ImxClipsLeaveTheirVerticalBlankingOffAir)
 {
-    ClipSpec spec;
-    spec.imx = true;
-    spec.height = 576;
-    spec.frames = 12;
-    spec.audioTracks = {1};
+    ClipSpec spec = Imx(12);
     RecordingDevice dev(720, 288, false);
     PlayHead head(&dev, 0);
     Cue(head, dev, Clip(spec), FrameUs(4), 0);

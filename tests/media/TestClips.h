@@ -26,3 +26,16 @@ inline ClipSpec Basic()
     s.gop = 12;
     return s;
 }
+
+// IMX/D-10 (720 x 608 coded, 4:3 over the coded picture as D-10 writers
+// have it) with one mono track.
+inline ClipSpec Imx(int frames)
+{
+    ClipSpec s;
+    s.imx = true;
+    s.height = 576;
+    s.displayAspect = AVRational{4, 3};
+    s.frames = frames;
+    s.audioTracks = {1};
+    return s;
+}

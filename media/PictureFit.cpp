@@ -1,0 +1,160 @@
+#include "media/PictureFit.h"
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+// Aspect ratios this close (relative) count as the same: 1.0% covers the
+// rounding of 704/720-wide rasters and of the aspect codes of MPEG-2.
+constexpr double kAspectTolerance = 0.01;
+// UYVY black: U 128, Y 16, V 128, Y 16.
+constexpr uint8_t kBlackPair[4] = {0x80, 0x10, 0x80, 0x10};
+
+bool StandardDefinition(int width, int lines)
+{
+    return (width == 720 || width == 704) && (lines == 576 || lines == 480 || lines == 486);
+}
+
+AVRational Reduced(int64_t num, int64_t den)
+{
+    AVRational r{0, 1};
+    av_reduce(&r.num, &r.den, num, den, INT32_MAX);
+    return r;
+}
+
+}  // namespace
+
+PictureFit::PictureFit(int w, int l, bool i)
+    : width(std::max(w, 0)), lines(std::max(l, 0)), interlaced(i), channelAspect(ChannelAspect(w, l))
+{
+    if (width > 0 && lines > 0) pool = av_buffer_pool_init(size_t(Pitch()) * size_t(lines), av_buffer_allocz);
+}
+
+PictureFit::~PictureFit()
+{
+    sws_freeContext(sws);
+    // Pictures still queued keep their buffers; the pool goes with the last.
+    av_buffer_pool_uninit(&pool);
+}
+
+AVRational PictureFit::ChannelAspect(int w, int l)
+{
+    if (w <= 0 || l <= 0) return AVRational{0, 1};
+    if (StandardDefinition(w, l)) return AVRational{4, 3};
+    return Reduced(w, l);
+}
+
+AVRational PictureFit::PictureAspect(int w, int h, AVRational sar, int channelWidth, int channelLines)
+{
+    if (w <= 0 || h <= 0) return AVRational{0, 1};
+    if (sar.num > 0 && sar.den > 0) return Reduced(int64_t(w) * sar.num, int64_t(h) * sar.den);
+    if (w == channelWidth && h == channelLines) return ChannelAspect(channelWidth, channelLines);
+    if (StandardDefinition(w, h) || (w == 720 && h == 608)) return AVRational{4, 3};
+    return Reduced(w, h);
+}
+
+PictureFit::Rect PictureFit::Place(AVRational picture, AVRational channel, int w, int l)
+{
+    Rect r;
+    r.w = w;
+    r.h = l;
+    const double p = av_q2d(picture), c = av_q2d(channel);
+    if (!(p > 0) || !(c > 0) || std::fabs(p / c - 1.0) < kAspectTolerance) return r;
+    if (p < c) {
+        // Narrower than the channel: bars left and right.
+        r.w = std::clamp(int(std::lround(w * p / c / 2)) * 2, 2, w);
+        r.x = ((w - r.w) / 2) & ~1;
+    } else {
+        // Wider: bars above and below.
+        r.h = std::clamp(int(std::lround(l * c / p / 2)) * 2, 2, l);
+        r.y = ((l - r.h) / 2) & ~1;
+    }
+    return r;
+}
+
+void PictureFit::FillBars(uint8_t* dst, const Rect& r) const
+{
+    auto black = [](uint8_t* at, int pixels) {
+        for (int x = 0; x + 1 < pixels; x += 2, at += 4) memcpy(at, kBlackPair, 4);
+    };
+    const size_t pitch = size_t(Pitch());
+    for (int y = 0; y < lines; y++) {
+        uint8_t* line = dst + size_t(y) * pitch;
+        if (y < r.y || y >= r.y + r.h) {
+            black(line, width);
+            continue;
+        }
+        black(line, r.x);
+        black(line + 2 * size_t(r.x + r.w), width - r.x - r.w);
+    }
+}
+
+bool PictureFit::Convert(const AVFrame* src, int blankingLines, bool srcInterlaced, AVFrame* dst)
+{
+    av_frame_unref(dst);
+    if (!pool || !src || src->width <= 0 || src->height <= 0) return false;
+    const AVPixelFormat format = AVPixelFormat(src->format);
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
+    if (!desc) return false;
+    const bool palette = (desc->flags & AV_PIX_FMT_FLAG_PAL) != 0;
+
+    const uint8_t* planes[4] = {src->data[0], src->data[1], src->data[2], src->data[3]};
+    int strides[4] = {src->linesize[0], src->linesize[1], src->linesize[2], src->linesize[3]};
+    int srcH = src->height;
+    if (blankingLines > 0 && srcH > blankingLines && !palette) {
+        for (int p = 0; p < 4 && planes[p]; p++) {
+            int skip = (p == 1 || p == 2) ? (blankingLines >> desc->log2_chroma_h) : blankingLines;
+            planes[p] += ptrdiff_t(skip) * strides[p];
+        }
+        srcH -= blankingLines;
+    }
+
+    const AVRational aspect = PictureAspect(src->width, src->height, src->sample_aspect_ratio, width, lines);
+    const Rect r = Place(aspect, channelAspect, width, lines);
+    const bool byField = interlaced && srcInterlaced && !palette && srcH >= 4 && r.h >= 2;
+    const int fields = byField ? 2 : 1;
+    const int inH = srcH / fields;
+    const int outH = r.h / fields;
+
+    sws = sws_getCachedContext(sws, src->width, inH, format, r.w, outH, AV_PIX_FMT_UYVY422, SWS_BICUBIC, nullptr,
+                               nullptr, nullptr);
+    if (!sws) return false;
+    AVBufferRef* buf = av_buffer_pool_get(pool);
+    if (!buf) return false;
+    dst->buf[0] = buf;
+    dst->data[0] = buf->data;
+    dst->linesize[0] = Pitch();
+    dst->width = width;
+    dst->height = lines;
+    dst->format = AV_PIX_FMT_UYVY422;
+    dst->interlaced_frame = interlaced;
+    dst->top_field_first = src->top_field_first;
+
+    FillBars(buf->data, r);
+    for (int f = 0; f < fields; f++) {
+        const uint8_t* in[4] = {};
+        int inStride[4] = {};
+        for (int p = 0; p < 4 && planes[p]; p++) {
+            // A field is every other line of the frame, chroma included (4:2:0
+            // interlaced chroma alternates its lines between the fields too).
+            in[p] = planes[p] + ptrdiff_t(f) * strides[p];
+            inStride[p] = strides[p] * fields;
+        }
+        uint8_t* out[4] = {buf->data + size_t(r.y + f) * size_t(Pitch()) + 2 * size_t(r.x), nullptr, nullptr,
+                           nullptr};
+        int outStride[4] = {Pitch() * fields, 0, 0, 0};
+        if (sws_scale(sws, in, inStride, 0, inH, out, outStride) <= 0) {
+            av_frame_unref(dst);
+            return false;
+        }
+    }
+    return true;
+}
