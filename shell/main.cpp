@@ -20,7 +20,10 @@
 namespace fs = boost::filesystem;
 
 // The run flag: set just before SIGINT is caught, cleared by the handler.
-static volatile sig_atomic_t inProgress = 0;
+// A lock-free atomic: safe in a signal handler, and the handler may run on
+// any thread of the process, not only on the one that waits on the flag.
+static std::atomic<int> inProgress{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the run flag is written in a signal handler");
 
 static void ExitFunc(int /*status*/) { inProgress = 0; }
 
