@@ -646,7 +646,10 @@ TEST(IdListsReports, IdsReAddedRemovedOrRenamedAcrossAndWithinReportsStandOnceWi
     l.PutIDsAdded({{"x", 1}, {"x", 2}});
     l.PutIDsDeleted({{"x", 0}, {"d", 0}});
 
-    // FIFO order: oldest first (the deletions all carry time 0).
+    // No sort follows a deletion: whether the deleted list is in order would
+    // depend on when the sort of an earlier report ran. A Sort Mode settles it.
+    ASSERT_EQ(0, SortMode(l, sortFIFO));
+    // FIFO order: oldest first (the deletions all carry time 0, then by ID).
     EXPECT_EQ((std::vector<std::string>{"b", "c", "d", "x"}), ReadAll(l, Deleted, VARIABLE));
     EXPECT_EQ((std::vector<std::string>{"e", "c2", "a", "b"}), ReadAll(l, IdList, VARIABLE));
     // The news the ID List covered is read; report again and read the news.
