@@ -30,16 +30,20 @@ void SendBytes(SOCKET s, const void* data, size_t len)
 
 }  // namespace
 
-void VDCPServer::SendACK(SOCKET s)
+void VDCPServer::SendACK(SOCKET s, const char* received)
 {
     const BYTE ack = VDCP_ACK;
     SendBytes(s, &ack, 1);
+    if (received) LogSrvMessage(received, L_DEBUG);
+    LogSrvMessage("--> ACK", L_DEBUG);
 }
 
-void VDCPServer::SendNAK(SOCKET s, BYTE nakFlags)
+void VDCPServer::SendNAK(SOCKET s, BYTE nakFlags, const char* received)
 {
     const BYTE nak[2] = {VDCP_NAK, nakFlags};
     SendBytes(s, nak, 2);
+    if (received) LogSrvMessage(received, L_DEBUG);
+    LogSrvMessage("--> NAK", L_DEBUG);
 }
 
 void VDCPServer::FormatVdcpCommand(VDCPCommand& com, bool inDir, char (&text)[1024])
@@ -87,7 +91,6 @@ void VDCPServer::VdcpReceivingThread(RECVDATA* rData)
             if (step == VDCPFrameAssembler::Step::More) continue;
             if (step == VDCPFrameAssembler::Step::Refuse) {
                 SendNAK(rData->socket, assembler.NakFlags());
-                LogSrvMessage("--> NAK", L_DEBUG);
                 rData->error = assembler.Error();
                 continue;
             }
@@ -105,14 +108,10 @@ void VDCPServer::VdcpReceivingThread(RECVDATA* rData)
                 LogVdcpCommand(frame, false);
                 rData->error = vdNoError;
             } else if (r == 0) {
-                SendACK(rData->socket);
-                LogSrvMessage(received, L_DEBUG);
-                LogSrvMessage("--> ACK", L_DEBUG);
+                SendACK(rData->socket, received);
                 rData->error = vdNoError;
             } else {
-                SendNAK(rData->socket, vdNakUndefinedErr);
-                LogSrvMessage(received, L_DEBUG);
-                LogSrvMessage("--> NAK", L_DEBUG);
+                SendNAK(rData->socket, vdNakUndefinedErr, received);
                 rData->error = vdInvalidCommand;
             }
             assembler.Discard();
