@@ -4,6 +4,7 @@
 
 #include "BenchKit.h"
 #include "fixtures/PlayoutServer.h"
+#include "shell/Utility.h"
 
 #include <atomic>
 #include <chrono>
@@ -65,7 +66,11 @@ inline void KeepPlaying(PlayoutServer& server, std::atomic<bool>& run)
 
 // Round trips of a Port Status Request, `clients` connections each polling
 // every `period` for `seconds`, spread over the period as independent
-// automation systems would be.
+// automation systems would be. An automation system runs on a machine of its
+// own; its stand-in here shares the server's cores, so with `shortSlice` the
+// client threads ask for the same short time slice as the server's
+// connection threads, and the time measured is the server's answer rather
+// than this process waiting behind the decoders for a core.
 struct StatusRtt {
     std::vector<double> ms;   // one entry per answered request
     int failed = 0;
@@ -73,7 +78,7 @@ struct StatusRtt {
 };
 
 inline StatusRtt MeasureStatusRtt(PlayoutServer& server, int clients, std::chrono::milliseconds period, int seconds,
-                                  BYTE bitmap)
+                                  BYTE bitmap, bool shortSlice)
 {
     using Clock = std::chrono::steady_clock;
     StatusRtt r;
@@ -96,6 +101,7 @@ inline StatusRtt MeasureStatusRtt(PlayoutServer& server, int clients, std::chron
         VDCPClient* c = conns[size_t(i)].get();
         const auto first = start + period * i / clients;
         threads.emplace_back([&, c, first] {
+            if (shortSlice && !AskShortTimeSlice()) fprintf(stderr, "client: no short time slice\n");
             std::vector<double> mine;
             int bad = 0;
             for (auto next = first; next < end; next += period) {

@@ -6,7 +6,9 @@
 // the change of the 99th percentile against the two quiet phases, and the
 // repeats the outputs counted over the whole run.
 //
-// Usage: status_page_load [seconds per phase]   (default 10)
+// Usage: status_page_load [--plain-clients] [seconds per phase]   (default 10)
+//   --plain-clients: the VDCP client threads keep the scheduler's default
+//   time slice (see MeasureStatusRtt)
 
 #include "HdPlayout.h"
 #include "fixtures/PlayoutServer.h"
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <regex>
+#include <string>
 #include <thread>
 
 namespace {
@@ -58,6 +61,8 @@ void Print(const Phase& p)
 
 int main(int argc, char** argv)
 {
+    const bool plain = argc > 1 && std::string(argv[1]) == "--plain-clients";
+    if (plain) --argc, ++argv;
     const int seconds = argc > 1 ? atoi(argv[1]) : 10;
     std::unique_ptr<PlayoutServer> started = benchkit::StartHdPlayout(2, false, true);
     if (!started) return 1;
@@ -69,11 +74,11 @@ int main(int argc, char** argv)
     const long repeatsBefore = Repeats(http);
 
     printf("Port Status Request (bitmap 0x%02X) round trip, %d clients each every %lld ms, %d s a phase, two "
-           "1080i outputs playing\n",
-           kBitmap, kVdcpClients, (long long)kVdcpPeriod.count(), seconds);
+           "1080i outputs playing, %s client threads\n",
+           kBitmap, kVdcpClients, (long long)kVdcpPeriod.count(), seconds, plain ? "plain" : "short-slice");
     printf("%-28s %10s %12s %12s %12s %8s\n", "phase", "requests", "median ms", "p99 ms", "max ms", "failed");
 
-    Phase quiet1{"no HTTP clients", benchkit::MeasureStatusRtt(server, kVdcpClients, kVdcpPeriod, seconds, kBitmap)};
+    Phase quiet1{"no HTTP clients", benchkit::MeasureStatusRtt(server, kVdcpClients, kVdcpPeriod, seconds, kBitmap, !plain)};
     if (!quiet1.rtt.ok) return 1;
     Print(quiet1);
 
@@ -109,13 +114,13 @@ int main(int argc, char** argv)
         });
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));   // the pollers at their pace
-    Phase loaded{"10 HTTP clients polling", benchkit::MeasureStatusRtt(server, kVdcpClients, kVdcpPeriod, seconds, kBitmap)};
+    Phase loaded{"10 HTTP clients polling", benchkit::MeasureStatusRtt(server, kVdcpClients, kVdcpPeriod, seconds, kBitmap, !plain)};
     polling = false;
     for (std::thread& t : pollers) t.join();
     if (!loaded.rtt.ok) return 1;
     Print(loaded);
 
-    Phase quiet2{"no HTTP clients, again", benchkit::MeasureStatusRtt(server, kVdcpClients, kVdcpPeriod, seconds, kBitmap)};
+    Phase quiet2{"no HTTP clients, again", benchkit::MeasureStatusRtt(server, kVdcpClients, kVdcpPeriod, seconds, kBitmap, !plain)};
     if (!quiet2.rtt.ok) return 1;
     Print(quiet2);
     const long repeatsAfter = Repeats(http);

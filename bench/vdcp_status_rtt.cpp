@@ -3,7 +3,9 @@
 // 1080-line MPEG-2 4:2:2 50 Mb/s clip (real-time simulated board). Prints the
 // median, 99th percentile and worst round trip of each client count.
 //
-// Usage: vdcp_status_rtt [seconds per client count]   (default 10)
+// Usage: vdcp_status_rtt [--plain-clients] [seconds per client count]   (default 10)
+//   --plain-clients: the client threads keep the scheduler's default time
+//   slice (see MeasureStatusRtt)
 
 #include "HdPlayout.h"
 #include "fixtures/PlayoutServer.h"
@@ -11,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 namespace {
@@ -22,6 +25,8 @@ constexpr BYTE kBitmap = 0x7F;
 
 int main(int argc, char** argv)
 {
+    const bool plain = argc > 1 && std::string(argv[1]) == "--plain-clients";
+    if (plain) --argc, ++argv;
     const int seconds = argc > 1 ? atoi(argv[1]) : 10;
     std::unique_ptr<PlayoutServer> started = benchkit::StartHdPlayout(2, false);
     if (!started) return 1;
@@ -30,11 +35,12 @@ int main(int argc, char** argv)
     std::thread keeper(benchkit::KeepPlaying, std::ref(server), std::ref(keep));
     std::this_thread::sleep_for(std::chrono::seconds(3));   // both outputs on air
 
-    printf("Port Status Request (bitmap 0x%02X) round trip, each client every %lld ms for %d s, two outputs playing\n",
-           kBitmap, (long long)kPollPeriod.count(), seconds);
+    printf("Port Status Request (bitmap 0x%02X) round trip, each client every %lld ms for %d s, two outputs playing, "
+           "%s client threads\n",
+           kBitmap, (long long)kPollPeriod.count(), seconds, plain ? "plain" : "short-slice");
     printf("%8s %10s %12s %12s %12s %8s\n", "clients", "requests", "median ms", "p99 ms", "max ms", "failed");
     for (int clients : {1, 8, 32}) {
-        const benchkit::StatusRtt r = benchkit::MeasureStatusRtt(server, clients, kPollPeriod, seconds, kBitmap);
+        const benchkit::StatusRtt r = benchkit::MeasureStatusRtt(server, clients, kPollPeriod, seconds, kBitmap, !plain);
         if (!r.ok) return 1;
         const std::vector<double>& all = r.ms;
         const int failed = r.failed;

@@ -7,6 +7,7 @@
 #include "server/VDCPFrameAssembler.h"
 
 #include "shell/Log.h"
+#include "shell/Utility.h"
 #include "vdcp/VDCPComPort.h"
 
 #include <netinet/in.h>
@@ -14,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -28,28 +30,35 @@ void SendBytes(SOCKET s, const void* data, size_t len)
 
 }  // namespace
 
-void VDCPServer::SendACK(SOCKET s)
+void VDCPServer::SendACK(SOCKET s, const char* received)
 {
     const BYTE ack = VDCP_ACK;
     SendBytes(s, &ack, 1);
+    if (received) LogSrvMessage(received, L_DEBUG);
     LogSrvMessage("--> ACK", L_DEBUG);
 }
 
-void VDCPServer::SendNAK(SOCKET s, BYTE nakFlags)
+void VDCPServer::SendNAK(SOCKET s, BYTE nakFlags, const char* received)
 {
     const BYTE nak[2] = {VDCP_NAK, nakFlags};
     SendBytes(s, nak, 2);
+    if (received) LogSrvMessage(received, L_DEBUG);
     LogSrvMessage("--> NAK", L_DEBUG);
 }
 
-void VDCPServer::LogVdcpCommand(VDCPCommand& com, bool inDir)
+void VDCPServer::FormatVdcpCommand(VDCPCommand& com, bool inDir, char (&text)[1024])
 {
-    char text[1024];
     int n = snprintf(text, sizeof(text), inDir ? "<-- VDCP Command: [%02X %02X] " : "--> VDCP Command: [%02X %02X] ",
                      com.cmd1, com.cmd2);
     const int dataLen = VdcpDataLength(com);
     for (int i = 0; i < dataLen && n + 4 < int(sizeof(text)); ++i)
         n += snprintf(text + n, sizeof(text) - size_t(n), "%02X ", *VdcpData(com, i));
+}
+
+void VDCPServer::LogVdcpCommand(VDCPCommand& com, bool inDir)
+{
+    char text[1024];
+    FormatVdcpCommand(com, inDir, text);
     LogSrvMessage(text, L_DEBUG);
 }
 
@@ -62,6 +71,11 @@ void VDCPServer::VdcpReceivingThread(RECVDATA* rData)
     // to be coalesced with a later one.
     int one = 1;
     setsockopt(rData->socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    // The thread runs for microseconds per frame and the client waits for
+    // each answer: it should run as soon as a frame arrives, not after the
+    // decoder or build job on its core has used up a full time slice.
+    if (!AskShortTimeSlice())
+        MsgToLog(L_DEBUG, "VDCP Recv Thread: no short time slice (error %i).\n", errno);
     VDCPFrameAssembler assembler;
 
     try {
@@ -81,18 +95,23 @@ void VDCPServer::VdcpReceivingThread(RECVDATA* rData)
                 continue;
             }
             VDCPCommand& frame = assembler.Frame();
-            LogVdcpCommand(frame, true);
+            // The command's lines are written after its answer has gone: the
+            // client waits for the answer, not for the log, whose lock every
+            // connection and device thread shares. The reply overwrites the
+            // frame, so the received line is made first.
+            char received[1024];
+            FormatVdcpCommand(frame, true, received);
             const int r = port ? port->ExecVDCPCommand(frame) : -1;
             if (r > 0) {
-                // The client waits for the answer, not for the log.
                 SendBytes(rData->socket, assembler.Bytes(), size_t(r));
+                LogSrvMessage(received, L_DEBUG);
                 LogVdcpCommand(frame, false);
                 rData->error = vdNoError;
             } else if (r == 0) {
-                SendACK(rData->socket);
+                SendACK(rData->socket, received);
                 rData->error = vdNoError;
             } else {
-                SendNAK(rData->socket, vdNakUndefinedErr);
+                SendNAK(rData->socket, vdNakUndefinedErr, received);
                 rData->error = vdInvalidCommand;
             }
             assembler.Discard();

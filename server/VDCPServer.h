@@ -158,10 +158,13 @@ public:
     // ---- threads (static, the record names their server) ----
     static void ServerThread(SRVDATA* srvDat);
     static void VdcpReceivingThread(RECVDATA* rData);
-    // Answers of the VDCP connection; a peer that has gone is ignored.
-    static void SendACK(SOCKET s);
-    static void SendNAK(SOCKET s, BYTE nakFlags);
-    // Logs one frame (received when inDir, else sent), data bytes in hex.
+    // Answers of the VDCP connection; a peer that has gone is ignored. Each
+    // is logged once sent, after `received` (the frame's own line, if any),
+    // so that the log keeps the order frame, answer.
+    static void SendACK(SOCKET s, const char* received = nullptr);
+    static void SendNAK(SOCKET s, BYTE nakFlags, const char* received = nullptr);
+    // One frame's log line (received when inDir, else sent), data bytes in hex.
+    static void FormatVdcpCommand(VDCPCommand& com, bool inDir, char (&text)[1024]);
     static void LogVdcpCommand(VDCPCommand& com, bool inDir);
     static void QuarnReceivingThread(RECVDATA* rData);
 

@@ -4,9 +4,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <linux/videodev2.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -160,4 +164,32 @@ bool SendAll(SOCKET sock, const char* data, size_t len)
         len -= size_t(n);
     }
     return true;
+}
+
+namespace {
+
+// The kernel's struct sched_attr; the C library declares neither it nor sched_setattr.
+struct SchedAttr {
+    uint32_t size;
+    uint32_t policy;
+    uint64_t flags;
+    int32_t nice;
+    uint32_t priority;
+    uint64_t runtime;   // for SCHED_OTHER: the time slice asked for, in ns
+    uint64_t deadline;
+    uint64_t period;
+};
+
+}  // namespace
+
+bool AskShortTimeSlice()
+{
+    SchedAttr a{};
+    a.size = sizeof(a);
+    a.policy = SCHED_OTHER;
+    // Threads this one starts (a clip's decoders, say) get the usual slice.
+    a.flags = 0x01;   // SCHED_FLAG_RESET_ON_FORK
+    a.nice = getpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid)));
+    a.runtime = 100 * 1000;
+    return syscall(SYS_sched_setattr, 0, &a, 0) == 0;
 }

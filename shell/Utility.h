@@ -31,6 +31,14 @@ void CreateErrorMsg(char** dest, const char* msg, ...) __attribute__((format(pri
 // and interruptions; a peer that has gone is a false result, never SIGPIPE.
 bool SendAll(SOCKET sock, const char* data, size_t len);
 
+// Asks the fair scheduler for a 0.1 ms time slice (the default is several)
+// for the calling thread, so that it runs as soon as it wakes instead of after
+// the slice of whatever holds its core, while keeping only its fair share of
+// the processor. For threads that sleep most of the time and answer a peer
+// who waits. Threads it starts afterwards get the usual slice. False with errno set where refused; kernels before 6.12 accept
+// it and keep their usual slices.
+bool AskShortTimeSlice();
+
 // The V4L2 helpers go through the current Board.
 int xioctl(int fd, unsigned long request, void* arg);   // retried on EINTR
 int open_dev(const char* name_dev);                     // -1 unless a character device that opens

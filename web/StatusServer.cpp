@@ -8,6 +8,8 @@
 
 #include <httplib.h>
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -67,6 +69,9 @@ bool StatusServer::Start()
 
 void StatusServer::LowerPriority()
 {
+    const sched_param none{};
+    if (int err = pthread_setschedparam(pthread_self(), SCHED_BATCH, &none))
+        MsgToLog(L_WARN, "Status page: a web thread cannot run as batch work (error %i).\n", err);
     // On Linux a nice value set for a thread's ID applies to that thread only.
     if (setpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid)), kNice) != 0)
         MsgToLog(L_WARN, "Status page: cannot lower the priority of a web thread (error %i).\n", errno);

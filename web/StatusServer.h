@@ -37,11 +37,12 @@ public:
     // keeps its connection (and its worker) for a while, not for ever.
     static constexpr size_t kKeepAliveRequests = 100;
     static constexpr size_t kMaxRequestBody = 1024;  // requests carry no body worth reading
-    // The web threads run at this nice value: they yield the CPU to the
-    // device threads and to the automation's connections.
+    // The web threads run as batch work at this nice value: they yield the
+    // CPU to the device threads and to the automation's connections, and a
+    // web thread waking does not take the core from one of them.
     static constexpr int kNice = 10;
 
-    // Lowers the calling thread's CPU priority to kNice (a web thread's first act).
+    // Makes the calling thread batch work at kNice (a web thread's first act).
     static void LowerPriority();
 
     StatusServer(VDCPServer& srv, const std::string& ip, int port);

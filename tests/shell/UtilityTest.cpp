@@ -5,6 +5,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
 
 TEST(Bcd, ConvertsAndRefusesOutOfRange)
 {
@@ -104,4 +107,36 @@ TEST(ErrorText, CopyAndReplace)
     EXPECT_EQ(1023u, strlen(text));
     free(text);
     CreateErrorMsg(nullptr, "ignored");
+}
+
+namespace {
+
+// The calling thread's time slice in ns as the kernel reports it; 0 where it does not.
+long long OwnSlice()
+{
+    std::ifstream f("/proc/thread-self/sched");
+    for (std::string line; std::getline(f, line);)
+        if (line.rfind("se.slice ", 0) == 0) return std::stoll(line.substr(line.find(':') + 1));
+    return 0;
+}
+
+}  // namespace
+
+// A connection thread asks for a short slice; a clip's decoders, started from
+// it, must not inherit it.
+TEST(ShortTimeSlice, HoldsForTheThreadOnlyNotForThreadsItStarts)
+{
+    long long before = 0, own = 0, child = 0;
+    bool asked = false;
+    std::thread t([&] {
+        before = OwnSlice();
+        asked = AskShortTimeSlice();
+        own = OwnSlice();
+        std::thread([&] { child = OwnSlice(); }).join();
+    });
+    t.join();
+    ASSERT_TRUE(asked);
+    if (before == 0 || before == own) GTEST_SKIP() << "this kernel keeps its own slices (before 6.12)";
+    EXPECT_EQ(100000, own);
+    EXPECT_EQ(before, child);
 }
