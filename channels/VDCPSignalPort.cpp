@@ -127,7 +127,11 @@ void VDCPSignalPort::ClosePort()
     Guard control(controlLock);
     // The thread is joined without stateLock: it takes stateLock at the end of a clip.
     if (portThread) {
-        inProgress = false;
+        {
+            Plain rest(restLock);
+            inProgress = false;
+        }
+        restWake.notify_all();
         portThread->join();
         delete portThread;
         portThread = nullptr;
@@ -706,6 +710,12 @@ void VDCPSignalPort::RaiseDevicePriority()
         MsgToLog(L_WARN, "VDCPSignalPort %i: no real-time scheduling for the device thread (error %i).\n", portNum, err);
 }
 
+void VDCPSignalPort::Rest()
+{
+    std::unique_lock<std::mutex> lk(restLock);
+    restWake.wait_for(lk, kLoopSleep, [this] { return !inProgress; });
+}
+
 void VDCPSignalPort::PortPlayThread(VDCPSignalPort* port)
 {
     port->RunThread("PortPlayThread", &VDCPSignalPort::PlayLoop);
@@ -811,7 +821,7 @@ void VDCPSignalPort::PlayLoop()
                 }
                 if (r == 0 || errno == EINTR) continue;
                 if (errno != EAGAIN) MsgToLog(L_ERROR, "VDCPSignalPort %i: VIDIOC_DQBUF error: %i\n", portNum, errno);
-                std::this_thread::sleep_for(kLoopSleep);
+                Rest();
             }
             if (!have) break;
 
@@ -824,7 +834,7 @@ void VDCPSignalPort::PlayLoop()
             if (!QueuePicture(buf, bufList, src, pictureBytes))
                 MsgToLog(L_ERROR, "VDCPSignalPort %i: VIDIOC_QBUF error: %i\n", portNum, errno);
             WriteAudioFrame(audio.data());
-            std::this_thread::sleep_for(kLoopSleep);
+            Rest();
         }
     }
     CleanDevice(bufList);
@@ -856,7 +866,7 @@ void VDCPSignalPort::RecLoop()
             if (r < 0) {
                 if (errno == EINTR) continue;
                 if (errno != EAGAIN) MsgToLog(L_ERROR, "VDCPSignalPort %i: VIDIOC_DQBUF error: %i\n", portNum, errno);
-                std::this_thread::sleep_for(kLoopSleep);
+                Rest();
                 continue;
             }
             if (buf.index < bufList.size()) {
@@ -879,7 +889,7 @@ void VDCPSignalPort::RecLoop()
             // ---- give the buffer back to the device
             if (!QueuePicture(buf, bufList, nullptr, 0))
                 MsgToLog(L_ERROR, "VDCPSignalPort %i: VIDIOC_QBUF error: %i\n", portNum, errno);
-            std::this_thread::sleep_for(kLoopSleep);
+            Rest();
         }
     }
     CleanDevice(bufList);
