@@ -5,8 +5,6 @@
 #include "shell/Log.h"
 
 #include <errno.h>
-#include <pthread.h>
-#include <sched.h>
 
 #include <chrono>
 #include <cmath>
@@ -23,10 +21,6 @@ using Plain = std::lock_guard<std::mutex>;
 constexpr auto kLoopSleep = std::chrono::milliseconds(10);
 // How long one wait for a free output buffer may last before it is retried.
 constexpr int kSelectTimeoutMs = 2000;
-// The device thread is the on-air path: it runs ahead of the decoders when
-// the system allows real-time scheduling. A low round-robin priority is
-// enough to win over ordinary threads; the loop blocks or sleeps every frame.
-constexpr int kDeviceThreadPriority = 10;
 
 // The idle picture: white UYVY (U and V 128, Y 235).
 void FillWhite(uint8_t* picture, int64_t width, int64_t lines)
@@ -700,14 +694,6 @@ void VDCPSignalPort::RunThread(const char* name, void (VDCPSignalPort::*loop)())
     } catch (...) {
         MsgToLog(L_DEBUG, "\n!!!!! Unknown exception in VDCPSignalPort::%s !!!!!\n\n", name);
     }
-}
-
-void VDCPSignalPort::RaiseDevicePriority()
-{
-    sched_param sp{};
-    sp.sched_priority = kDeviceThreadPriority;
-    if (int err = pthread_setschedparam(pthread_self(), SCHED_RR, &sp))
-        MsgToLog(L_WARN, "VDCPSignalPort %i: no real-time scheduling for the device thread (error %i).\n", portNum, err);
 }
 
 void VDCPSignalPort::Rest()

@@ -100,8 +100,6 @@ private:
     void PlayLoop();
     static void PortRecThread(VDCPSignalPort* port);
     void RecLoop();
-    // Real-time round-robin scheduling for the calling device thread, when the system allows it.
-    void RaiseDevicePriority();
     // The device loop's rest between frames; a close ends it at once.
     void Rest();
     // Runs a device loop as a thread body: an exception is logged, never let out.
