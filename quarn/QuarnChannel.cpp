@@ -193,6 +193,7 @@ int QuarnChannel::GetDelayedHead(int skip)
 PlayHead::PlayheadState QuarnChannel::HeadState(int index)
 {
     if (!playHeads[index] || closing[index]) return PlayHead::ph_NotCued;
+    if (index == startingHead) return PlayHead::ph_Playback;
     return playHeads[index]->State();
 }
 
@@ -674,6 +675,8 @@ PlayHead* QuarnChannel::RunDueTimedCommand(uint64_t onAirNow, std::string& note)
     info.lastPlay = onAirNow - lead;
     info.waitCuedPlay = false;
     info.firstShown = false;
+    if (!playHeads[index]) return nullptr;
+    startingHead = index;
     return playHeads[index];
 }
 
@@ -734,6 +737,7 @@ void QuarnChannel::ChannelThreadLocal()
                 {
                     step = 1;
                     std::lock_guard<std::recursive_mutex> lk(headsLock);
+                    startingHead = -1;   // a start of the turn before is over, even one that threw
                     const int ownHead = curHead;
                     if (++iterations >= kReportEveryFrames || endedAt != reportedStep) {
                         size_t pending;
@@ -803,6 +807,7 @@ void QuarnChannel::ChannelThreadLocal()
                 if (take == Take::FirstPicture || take == Take::Play) {
                     step = 222;
                     std::lock_guard<std::recursive_mutex> lk(headsLock);
+                    startingHead = -1;   // its SetToPlay has returned
                     const int closed = closedHead.exchange(-1);
                     if (closed >= 0) HandleStreamClosed(closed, note);
                     if (take == Take::FirstPicture) {

@@ -170,6 +170,9 @@ private:
     PlayHead* playHeads[2] = {nullptr, nullptr};
     int curHead = -1;
     ChannelState_t ChannelState = cs_Idle;
+    // Started by the device thread, which sets its playhead playing once
+    // headsLock is released: counts as playing until then.
+    int startingHead = -1;
     std::mutex cueEventsLock;               // guards cueEvents
     unsigned cueEvents = 0;                 // bit i: head i completed a cue
     std::atomic<int> latencyFrames{0};
