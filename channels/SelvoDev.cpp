@@ -7,6 +7,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <linux/videodev2.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -248,6 +250,18 @@ bool SelvoDev::AudioSetup()
     sampleSize = width > 0 ? sChannels * unsigned(width) / 8 : 0;
     audioFormat = GetFmtFromAlsa(format);
     return true;
+}
+
+void SelvoDev::RaiseDevicePriority()
+{
+    // A low round-robin priority is enough to win over ordinary threads;
+    // every device loop blocks or sleeps every frame.
+    constexpr int kDeviceThreadPriority = 10;
+    sched_param sp{};
+    sp.sched_priority = kDeviceThreadPriority;
+    if (int err = pthread_setschedparam(pthread_self(), SCHED_RR, &sp))
+        MsgToLog(L_WARN, "Device %s: no real-time scheduling for the device thread (error %i).\n", vidDevName.c_str(),
+                 err);
 }
 
 size_t SelvoDev::PrepareDevice(std::vector<SvBuffer>& bufList, unsigned int imgBuffSize)

@@ -136,4 +136,8 @@ protected:
     // Before the channel tears down anything DescribeState reads (first thing
     // in a destructor): waits out a snapshot in progress.
     void Withdraw();
+    // Real-time round-robin scheduling for the calling device thread, when
+    // the system allows it: on a loaded machine an ordinary thread can lose
+    // the processor for several frame periods, and the output repeats.
+    void RaiseDevicePriority();
 };

@@ -5,8 +5,6 @@
 #include "shell/Log.h"
 
 #include <errno.h>
-#include <pthread.h>
-#include <sched.h>
 
 #include <chrono>
 #include <cmath>
@@ -23,10 +21,6 @@ using Plain = std::lock_guard<std::mutex>;
 constexpr auto kLoopSleep = std::chrono::milliseconds(10);
 // How long one wait for a free output buffer may last before it is retried.
 constexpr int kSelectTimeoutMs = 2000;
-// The device thread is the on-air path: it runs ahead of the decoders when
-// the system allows real-time scheduling. A low round-robin priority is
-// enough to win over ordinary threads; the loop blocks or sleeps every frame.
-constexpr int kDeviceThreadPriority = 10;
 
 // The idle picture: white UYVY (U and V 128, Y 235).
 void FillWhite(uint8_t* picture, int64_t width, int64_t lines)
@@ -127,7 +121,11 @@ void VDCPSignalPort::ClosePort()
     Guard control(controlLock);
     // The thread is joined without stateLock: it takes stateLock at the end of a clip.
     if (portThread) {
-        inProgress = false;
+        {
+            Plain rest(restLock);
+            inProgress = false;
+        }
+        restWake.notify_all();
         portThread->join();
         delete portThread;
         portThread = nullptr;
@@ -698,12 +696,10 @@ void VDCPSignalPort::RunThread(const char* name, void (VDCPSignalPort::*loop)())
     }
 }
 
-void VDCPSignalPort::RaiseDevicePriority()
+void VDCPSignalPort::Rest()
 {
-    sched_param sp{};
-    sp.sched_priority = kDeviceThreadPriority;
-    if (int err = pthread_setschedparam(pthread_self(), SCHED_RR, &sp))
-        MsgToLog(L_WARN, "VDCPSignalPort %i: no real-time scheduling for the device thread (error %i).\n", portNum, err);
+    std::unique_lock<std::mutex> lk(restLock);
+    restWake.wait_for(lk, kLoopSleep, [this] { return !inProgress; });
 }
 
 void VDCPSignalPort::PortPlayThread(VDCPSignalPort* port)
@@ -811,7 +807,7 @@ void VDCPSignalPort::PlayLoop()
                 }
                 if (r == 0 || errno == EINTR) continue;
                 if (errno != EAGAIN) MsgToLog(L_ERROR, "VDCPSignalPort %i: VIDIOC_DQBUF error: %i\n", portNum, errno);
-                std::this_thread::sleep_for(kLoopSleep);
+                Rest();
             }
             if (!have) break;
 
@@ -824,7 +820,7 @@ void VDCPSignalPort::PlayLoop()
             if (!QueuePicture(buf, bufList, src, pictureBytes))
                 MsgToLog(L_ERROR, "VDCPSignalPort %i: VIDIOC_QBUF error: %i\n", portNum, errno);
             WriteAudioFrame(audio.data());
-            std::this_thread::sleep_for(kLoopSleep);
+            Rest();
         }
     }
     CleanDevice(bufList);
@@ -856,7 +852,7 @@ void VDCPSignalPort::RecLoop()
             if (r < 0) {
                 if (errno == EINTR) continue;
                 if (errno != EAGAIN) MsgToLog(L_ERROR, "VDCPSignalPort %i: VIDIOC_DQBUF error: %i\n", portNum, errno);
-                std::this_thread::sleep_for(kLoopSleep);
+                Rest();
                 continue;
             }
             if (buf.index < bufList.size()) {
@@ -879,7 +875,7 @@ void VDCPSignalPort::RecLoop()
             // ---- give the buffer back to the device
             if (!QueuePicture(buf, bufList, nullptr, 0))
                 MsgToLog(L_ERROR, "VDCPSignalPort %i: VIDIOC_QBUF error: %i\n", portNum, errno);
-            std::this_thread::sleep_for(kLoopSleep);
+            Rest();
         }
     }
     CleanDevice(bufList);

@@ -30,6 +30,7 @@
 #include "vdcp/VDCP_Definitions.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -99,8 +100,8 @@ private:
     void PlayLoop();
     static void PortRecThread(VDCPSignalPort* port);
     void RecLoop();
-    // Real-time round-robin scheduling for the calling device thread, when the system allows it.
-    void RaiseDevicePriority();
+    // The device loop's rest between frames; a close ends it at once.
+    void Rest();
     // Runs a device loop as a thread body: an exception is logged, never let out.
     void RunThread(const char* name, void (VDCPSignalPort::*loop)());
     // One frame from `head` into the thread's buffers; true when a new
@@ -138,6 +139,8 @@ private:
     std::recursive_mutex stateLock;   // guards portStatus
     PORTSTATUS portStatus;
     std::atomic<bool> inProgress{false};
+    std::mutex restLock;                   // leaf: orders the end of inProgress with the rest's wake-up
+    std::condition_variable restWake;
     std::thread* portThread = nullptr;
     PlayHead* headA = nullptr;
     PlayHead* headB = nullptr;

@@ -69,7 +69,7 @@ FuzzRig::FuzzRig()
     cfg.height = 36;
     // A short frame period: a port that closes waits for its device thread's
     // current period, which at 25 fps would be most of an input's time.
-    cfg.frameRateNum = 250;
+    cfg.frameRateNum = 1000;
     board = std::make_shared<SimBoard>(cfg);
     Board::Install(board);
     server = std::make_unique<VDCPServer>();

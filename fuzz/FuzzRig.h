@@ -1,6 +1,6 @@
 // FuzzRig: the setting the protocol fuzz targets run in, made once per
 // process: a simulated board with two outputs and one input at a small
-// picture size and 250 frames a second, one server whose catalogue is an empty folder of its own,
+// picture size and 1000 frames a second, one server whose catalogue is an empty folder of its own,
 // and the log sent to /dev/null (a fuzzer runs millions of inputs; their log
 // lines would fill a disk and slow every input down).
 //

@@ -25,6 +25,14 @@ constexpr auto kDequeueRetry = std::chrono::milliseconds(10);
 // The device thread reports that it is alive every this many frames.
 constexpr int kReportEveryFrames = 1500;
 
+// What the device thread takes from the channel in one frame.
+enum class Take {
+    Black,          // no head: the idle picture and silence
+    FirstPicture,   // a cued head's first picture, shown as a still
+    Silence,        // the picture on air stays, with silence
+    Play,           // the next picture and sound of the head on air
+};
+
 // Wall-clock time in 100 ns units since 1970-01-01 UTC.
 uint64_t WallNow100ns()
 {
@@ -185,6 +193,7 @@ int QuarnChannel::GetDelayedHead(int skip)
 PlayHead::PlayheadState QuarnChannel::HeadState(int index)
 {
     if (!playHeads[index] || closing[index]) return PlayHead::ph_NotCued;
+    if (index == startingHead) return PlayHead::ph_Playback;
     return playHeads[index]->State();
 }
 
@@ -312,32 +321,38 @@ bool QuarnChannel::Play(int head, uint64_t time, bool& willCuedPlay)
     try {
         if (!CheckHead(head)) return false;
         const int index = head - 1;
-        std::lock_guard<std::recursive_mutex> lk(headsLock);
-        step = 2;
-        const PlayHead::PlayheadState s = HeadState(index);
-        if (s != PlayHead::ph_Cued && s != PlayHead::ph_Paused) {
-            lastError = errInvalidPortState;
-            return false;
+        PlayHead* otherHead = nullptr;
+        uint64_t otherStart = 0;
+        {
+            std::lock_guard<std::recursive_mutex> lk(headsLock);
+            step = 2;
+            const PlayHead::PlayheadState s = HeadState(index);
+            if (s != PlayHead::ph_Cued && s != PlayHead::ph_Paused) {
+                lastError = errInvalidPortState;
+                return false;
+            }
+            step = 3;
+            EraseTimedComms(index, ct_Play);
+            step = 4;
+            PlayheadInfo& info = playHeadsId[index];
+            const int other = GetPlayHead(index);
+            if (other < 0) {
+                info.waitCuedPlay = false;
+                info.lastPlay = 0;
+                PushTimedComm(index, time, ct_Play);
+                return true;
+            }
+            step = 5;
+            otherHead = playHeads[other];
+            otherStart = playHeadsId[other].lastPlay;
+            info.lastPlay = time;
+            info.waitCuedPlay = true;
+            willCuedPlay = true;
         }
-        step = 3;
-        EraseTimedComms(index, ct_Play);
-        step = 4;
-        PlayheadInfo& info = playHeadsId[index];
-        const int other = GetPlayHead(index);
-        if (other < 0) {
-            info.waitCuedPlay = false;
-            info.lastPlay = 0;
-            PushTimedComm(index, time, ct_Play);
-            return true;
-        }
-        step = 5;
-        const double otherEnd =
-            double(playHeadsId[other].lastPlay) + playHeads[other]->Duration() * 10000000.0;
+        // Duration waits for the other head's readLock: asked with headsLock released.
+        const double otherEnd = double(otherStart) + otherHead->Duration() * 10000000.0;
         MsgToLog(L_DEBUG, " !!!!!!! Channel %s [Head%d] DELAYED PLAY with time offset %.3f sec !!!!!!!\n",
                  vidDevName.c_str(), index, (otherEnd - double(time)) / 10000000.0);
-        info.lastPlay = time;
-        info.waitCuedPlay = true;
-        willCuedPlay = true;
         return true;
     } catch (...) {
         LogOperationException("Play", step);
@@ -353,6 +368,7 @@ bool QuarnChannel::Stop(int head)
     try {
         if (!CheckHead(head)) return false;
         const int index = head - 1;
+        int onAir = -1, waiting = -1;
         {
             std::lock_guard<std::recursive_mutex> lk(headsLock);
             step = 2;
@@ -361,14 +377,14 @@ bool QuarnChannel::Stop(int head)
                 return false;
             }
             step = 3;
-            const int waiting = GetDelayedHead(index);
-            if (waiting >= 0) {
-                MsgToLog(L_DEBUG, "QuarnChannel::Stop[#%d] -> Start [#%d]\n", curHead + 1, waiting + 1);
+            onAir = curHead;
+            waiting = GetDelayedHead(index);
+            if (waiting >= 0)
                 StartWaitingHead(waiting);
-            } else {
+            else
                 ChannelState = cs_Paused;
-            }
         }
+        if (waiting >= 0) MsgToLog(L_DEBUG, "QuarnChannel::Stop[#%d] -> Start [#%d]\n", onAir + 1, waiting + 1);
         step = 4;
         StopHead(index);
         return true;
@@ -386,6 +402,7 @@ bool QuarnChannel::Eject(int head)
     int step = 1;
     try {
         bool stop = false;
+        char note[96] = "";
         {
             std::lock_guard<std::recursive_mutex> lk(headsLock);
             step = 2;
@@ -395,12 +412,14 @@ bool QuarnChannel::Eject(int head)
                 if (index == curHead) {
                     const int waiting = GetDelayedHead(index);
                     if (waiting >= 0) {
-                        MsgToLog(L_DEBUG, "QuarnChannel::Eject[#%d] -> Start [#%d]\n", curHead + 1, waiting + 1);
+                        snprintf(note, sizeof(note), "QuarnChannel::Eject[#%d] -> Start [#%d]\n", curHead + 1,
+                                 waiting + 1);
                         StartWaitingHead(waiting);
                     } else {
                         const int old = curHead;
                         curHead = GetCuedHead(index);
-                        MsgToLog(L_DEBUG, "QuarnChannel::Eject[#%d] -> switch to cued #%d\n", old + 1, curHead + 1);
+                        snprintf(note, sizeof(note), "QuarnChannel::Eject[#%d] -> switch to cued #%d\n", old + 1,
+                                 curHead + 1);
                         ChannelState = cs_Idle;
                     }
                 }
@@ -412,6 +431,7 @@ bool QuarnChannel::Eject(int head)
             }
             ResetHeadInfo(index);
         }
+        if (note[0]) MsgToLog(L_DEBUG, "%s", note);
         step = 4;
         if (stop) StopHead(index);
     } catch (...) {
@@ -424,16 +444,22 @@ bool QuarnChannel::Eject(int head)
 bool QuarnChannel::UpdateHeadEndTime(int head, int64_t time)
 {
     if (!CheckHead(head)) return false;
-    std::lock_guard<std::recursive_mutex> lk(headsLock);
-    PlayHead* ph = playHeads[head - 1];
-    if (!ph || closing[head - 1]) {
-        lastError = errInvalidPortState;
-        return false;
+    PlayHead* ph;
+    {
+        std::lock_guard<std::recursive_mutex> lk(headsLock);
+        ph = playHeads[head - 1];
+        if (!ph || closing[head - 1]) {
+            lastError = errInvalidPortState;
+            return false;
+        }
     }
+    // Playhead calls wait for its readLock: made with headsLock released. A
+    // playhead, once made, lives as long as the channel.
     if (!ph->UpdateEndTime(time)) {
         lastError = "Playhead is not cued.";
         return false;
     }
+    std::lock_guard<std::recursive_mutex> lk(headsLock);
     playHeadsId[head - 1].endPts = double(time) / 1000000.0;
     return true;
 }
@@ -442,13 +468,17 @@ bool QuarnChannel::GoTo(int head, int64_t time)
 {
     if (!CheckHead(head)) return false;
     const int index = head - 1;
-    std::lock_guard<std::recursive_mutex> lk(headsLock);
-    PlayHead* ph = playHeads[index];
-    if (!ph || closing[index]) {
-        lastError = errInvalidPortState;
-        return false;
+    PlayHead* ph;
+    bool reCue;
+    {
+        std::lock_guard<std::recursive_mutex> lk(headsLock);
+        ph = playHeads[index];
+        if (!ph || closing[index]) {
+            lastError = errInvalidPortState;
+            return false;
+        }
+        reCue = index == curHead && ChannelState == cs_Paused;
     }
-    const bool reCue = index == curHead && ChannelState == cs_Paused;
     if (!ph->GoToTime(time, reCue)) {
         lastError = errInvalidPortState;
         return false;
@@ -566,19 +596,30 @@ void QuarnChannel::ReportPlayDone(int index)
 
 void QuarnChannel::ReportStreamClosed(int index)
 {
-    if (index < 0 || index > 1) return;
-    std::lock_guard<std::recursive_mutex> lk(headsLock);
+    // Inside GetVideoFrame with the head's readLock held, on the device
+    // thread: only noted; the device thread handles it once the head has returned.
+    if (index >= 0 && index <= 1) closedHead = index;
+}
+
+void QuarnChannel::HandleStreamClosed(int index, std::string& note)
+{
+    char line[96];
     if (index == curHead && ChannelState == cs_Playback) {
         const int waiting = GetDelayedHead(index);
         if (waiting >= 0) {
-            MsgToLog(L_DEBUG, "QuarnChannel::ReportStreamClosed[#%d] -> Start [#%d]\n", index + 1, waiting + 1);
+            snprintf(line, sizeof(line), "QuarnChannel::ReportStreamClosed[#%d] -> Start [#%d]\n", index + 1,
+                     waiting + 1);
+            note += line;
             StartWaitingHead(waiting);
             return;
         }
     }
     ChannelState = cs_Paused;
-    if (playHeads[index]) playHeads[index]->Stop();
-    MsgToLog(L_DEBUG, "QuarnChannel::ReportStreamClosed[#%d]  curHead #%d\n", index + 1, curHead + 1);
+    // The playhead closed its clip already; what is left of stopping it
+    // waits for its threads, which the closer does off air.
+    if (playHeads[index]) RequestClose(index);
+    snprintf(line, sizeof(line), "QuarnChannel::ReportStreamClosed[#%d]  curHead #%d\n", index + 1, curHead + 1);
+    note += line;
 }
 
 // ------------------------------------------------------------- device thread
@@ -603,21 +644,23 @@ void QuarnChannel::ApplyCueEvents()
     }
 }
 
-void QuarnChannel::RunDueTimedCommand(uint64_t onAirNow)
+PlayHead* QuarnChannel::RunDueTimedCommand(uint64_t onAirNow, std::string& note)
 {
     std::lock_guard<std::recursive_mutex> tl(timedComLock);
-    if (timedQueue.empty()) return;
+    if (timedQueue.empty()) return nullptr;
     const TimedComm cmd = timedQueue.front();
     const int index = cmd.headIndex;
     // The start time is when the clip's first picture goes on air. A head
     // whose first picture already stands on air as a still goes on with its
     // second picture, which belongs one frame after the start.
     const uint64_t lead = playHeadsId[index].firstShown ? framePeriod100ns : 0;
-    if (cmd.time != 0 && onAirNow + framePeriod100ns / 2 < cmd.time + lead) return;
+    if (cmd.time != 0 && onAirNow + framePeriod100ns / 2 < cmd.time + lead) return nullptr;
     timedQueue.pop_front();
-    MsgToLog(L_DEBUG, "QuarnChannel(%s)::ChannelThread exec command %d[head=%d] NOW\n", vidDevName.c_str(),
-             int(cmd.CommandType), index);
-    if (cmd.CommandType != ct_Play) return;
+    char line[128];
+    snprintf(line, sizeof(line), "QuarnChannel(%s)::ChannelThread exec command %d[head=%d] NOW\n",
+             vidDevName.c_str(), int(cmd.CommandType), index);
+    note += line;
+    if (cmd.CommandType != ct_Play) return nullptr;
     ChannelState = cs_Playback;
     if (curHead >= 0 && curHead != index) {
         // Closing it waits for its threads: the closer does that, off air.
@@ -625,7 +668,6 @@ void QuarnChannel::RunDueTimedCommand(uint64_t onAirNow)
         ResetHeadInfo(curHead);
     }
     curHead = index;
-    if (playHeads[index]) playHeads[index]->SetToPlay();
     ReportPlayDone(index);
     curTc = -1;
     PlayheadInfo& info = playHeadsId[index];
@@ -633,16 +675,21 @@ void QuarnChannel::RunDueTimedCommand(uint64_t onAirNow)
     info.lastPlay = onAirNow - lead;
     info.waitCuedPlay = false;
     info.firstShown = false;
+    if (!playHeads[index]) return nullptr;
+    startingHead = index;
+    return playHeads[index];
 }
 
-void QuarnChannel::StartWaitingHeadAtEnd(double pts)
+void QuarnChannel::StartWaitingHeadAtEnd(double pts, std::string& note)
 {
     const PlayheadInfo& info = playHeadsId[curHead];
     if (info.endPts < 0 || pts < info.endPts - 0.5 / frameRate) return;
     const int waiting = GetDelayedHead(curHead);
     if (waiting < 0) return;
-    MsgToLog(L_DEBUG, "QuarnChannel(%s): head #%d gave its last picture -> Start [#%d]\n", vidDevName.c_str(),
-             curHead + 1, waiting + 1);
+    char line[128];
+    snprintf(line, sizeof(line), "QuarnChannel(%s): head #%d gave its last picture -> Start [#%d]\n",
+             vidDevName.c_str(), curHead + 1, waiting + 1);
+    note += line;
     StartWaitingHead(waiting);
 }
 
@@ -652,6 +699,7 @@ void QuarnChannel::ChannelThreadLocal()
 {
     const char* dev = vidDevName.c_str();
     MsgToLog(L_DEBUG, "Channel %s: Main Playback Thread started.\n", dev);
+    RaiseDevicePriority();
     MsgToLog(L_DEBUG, "Channel %s: Video ID=%d.\n", dev, portDesc);
     MsgToLog(L_DEBUG, "Channel %s: Audio %dspf, %dch, format=%d  sample_size=%d\n", dev, int(samplesPerFrame),
              int(sChannels), int(audioFormat), int(sampleSize));
@@ -680,9 +728,16 @@ void QuarnChannel::ChannelThreadLocal()
                 const uint64_t onAirNow = lastBufferAt + uint64_t(count) * framePeriod100ns;
                 bool skipOutput = false;
                 const int endedAt = step;
+                std::string note;
+                // ---- what this frame takes, decided under headsLock
+                Take take;
+                int head;
+                PlayHead* ph;
+                PlayHead* starting;
                 {
                     step = 1;
                     std::lock_guard<std::recursive_mutex> lk(headsLock);
+                    startingHead = -1;   // a start of the turn before is over, even one that threw
                     const int ownHead = curHead;
                     if (++iterations >= kReportEveryFrames || endedAt != reportedStep) {
                         size_t pending;
@@ -690,72 +745,99 @@ void QuarnChannel::ChannelThreadLocal()
                             std::lock_guard<std::recursive_mutex> tl(timedComLock);
                             pending = timedQueue.size();
                         }
-                        if (iterations >= kReportEveryFrames || reportedStep >= 0)
-                            MsgToLog(L_DEBUG,
-                                     "QuarnChannel(%s)::ChannelThread still working %d frames  state=%d  curHead=%d/%d  "
-                                     "step=%d  cmdInQueue=%d\n",
+                        if (iterations >= kReportEveryFrames || reportedStep >= 0) {
+                            char line[192];
+                            snprintf(line, sizeof(line),
+                                     "QuarnChannel(%s)::ChannelThread still working %d frames  state=%d  "
+                                     "curHead=%d/%d  step=%d  cmdInQueue=%d\n",
                                      dev, iterations, int(ChannelState), ownHead, curHead, endedAt, int(pending));
+                            note += line;
+                        }
                         reportedStep = endedAt;
                         iterations = 0;
                     }
                     ApplyCueEvents();
                     step = 101;
-                    RunDueTimedCommand(onAirNow);
+                    starting = RunDueTimedCommand(onAirNow, note);
                     step = 200;
-                    PlayHead* ph = curHead >= 0 ? playHeads[curHead] : nullptr;
-                    if (ChannelState == cs_Idle && !ph) {
-                        step = 206;
-                        for (int64_t x = 0; x < fWidth; ++x) {
-                            picture[size_t(2 * x)] = 0x80;
-                            picture[size_t(2 * x + 1)] = 0x10;
-                        }
-                        for (int64_t y = 1; y < PictureLines(); ++y)
-                            memcpy(&picture[size_t(y) * size_t(stride)], picture.data(), size_t(stride));
-                        step = 207;
-                        std::fill(audio.begin(), audio.end(), 0);
-                    } else if (ChannelState == cs_Idle) {
-                        step = 201;
-                        ph->SetToPlay();
-                        step = 202;
-                        const double pts = ph->GetVideoFrame(picture.data(), stride);
-                        step = 203;
-                        if (pts >= 0) {
-                            playHeadsId[curHead].pts = pts;
-                            playHeadsId[curHead].firstShown = true;
-                            ++curTc;
-                        }
-                        step = 204;
-                        ph->GetAudioFrame(audio.data(), int(audioBytes));
-                        std::fill(audio.begin(), audio.end(), 0);
-                        ChannelState = cs_Paused;
-                        step = 205;
-                        ph->SetToPause();
-                    } else if (ChannelState == cs_Paused) {
-                        step = 211;
-                        std::fill(audio.begin(), audio.end(), 0);
-                    } else if (ph) {
-                        step = 221;
-                        const double pts = ph->GetVideoFrame(picture.data(), stride);
-                        step = 222;
-                        if (pts >= 0) {
-                            playHeadsId[curHead].pts = pts;
-                            ++curTc;
-                            StartWaitingHeadAtEnd(pts);
-                        } else {
-                            // The clip ended and a start is due: carry it out now
-                            // rather than spend a buffer on the old picture.
-                            std::lock_guard<std::recursive_mutex> tl(timedComLock);
-                            skipOutput = !timedQueue.empty() &&
-                                         (timedQueue.front().time == 0 ||
-                                          onAirNow + framePeriod100ns / 2 >= timedQueue.front().time);
-                        }
-                        if (!skipOutput) {
-                            step = 224;
-                            const int got = ph->GetAudioFrame(audio.data(), int(audioBytes));
-                            if (got < int(audioBytes))
-                                std::fill(audio.begin() + std::max(got, 0), audio.end(), 0);
-                        }
+                    head = curHead;
+                    ph = head >= 0 ? playHeads[head] : nullptr;
+                    if (ChannelState == cs_Idle)
+                        take = ph ? Take::FirstPicture : Take::Black;
+                    else if (ChannelState == cs_Playback && ph)
+                        take = Take::Play;
+                    else
+                        take = Take::Silence;
+                }
+                // ---- the playhead is asked with no channel lock held
+                if (!note.empty()) {
+                    MsgToLog(L_DEBUG, "%s", note.c_str());
+                    note.clear();
+                }
+                if (starting) starting->SetToPlay();
+                double pts = -1.0;
+                if (take == Take::Black) {
+                    step = 206;
+                    for (int64_t x = 0; x < fWidth; ++x) {
+                        picture[size_t(2 * x)] = 0x80;
+                        picture[size_t(2 * x + 1)] = 0x10;
                     }
+                    for (int64_t y = 1; y < PictureLines(); ++y)
+                        memcpy(&picture[size_t(y) * size_t(stride)], picture.data(), size_t(stride));
+                    step = 207;
+                    std::fill(audio.begin(), audio.end(), 0);
+                } else if (take == Take::FirstPicture) {
+                    step = 201;
+                    ph->SetToPlay();
+                    step = 202;
+                    pts = ph->GetVideoFrame(picture.data(), stride);
+                    step = 204;
+                    ph->GetAudioFrame(audio.data(), int(audioBytes));
+                    std::fill(audio.begin(), audio.end(), 0);
+                    step = 205;
+                    ph->SetToPause();
+                } else if (take == Take::Silence) {
+                    step = 211;
+                    std::fill(audio.begin(), audio.end(), 0);
+                } else {
+                    step = 221;
+                    pts = ph->GetVideoFrame(picture.data(), stride);
+                }
+                // ---- the result, recorded under headsLock if the head is still on air
+                if (take == Take::FirstPicture || take == Take::Play) {
+                    step = 222;
+                    std::lock_guard<std::recursive_mutex> lk(headsLock);
+                    startingHead = -1;   // its SetToPlay has returned
+                    const int closed = closedHead.exchange(-1);
+                    if (closed >= 0) HandleStreamClosed(closed, note);
+                    if (take == Take::FirstPicture) {
+                        if (head == curHead && ChannelState == cs_Idle) {
+                            if (pts >= 0) {
+                                playHeadsId[head].pts = pts;
+                                playHeadsId[head].firstShown = true;
+                                ++curTc;
+                            }
+                            ChannelState = cs_Paused;
+                        }
+                    } else if (pts >= 0) {
+                        if (head == curHead && ChannelState == cs_Playback) {
+                            playHeadsId[head].pts = pts;
+                            ++curTc;
+                            StartWaitingHeadAtEnd(pts, note);
+                        }
+                    } else {
+                        // The clip ended and a start is due: carry it out now
+                        // rather than spend a buffer on the old picture.
+                        std::lock_guard<std::recursive_mutex> tl(timedComLock);
+                        skipOutput = !timedQueue.empty() && (timedQueue.front().time == 0 ||
+                                                             onAirNow + framePeriod100ns / 2 >= timedQueue.front().time);
+                    }
+                }
+                if (!note.empty()) MsgToLog(L_DEBUG, "%s", note.c_str());
+                if (take == Take::Play && !skipOutput) {
+                    step = 224;
+                    const int got = ph->GetAudioFrame(audio.data(), int(audioBytes));
+                    if (got < int(audioBytes)) std::fill(audio.begin() + std::max(got, 0), audio.end(), 0);
                 }
                 if (skipOutput) continue;
 

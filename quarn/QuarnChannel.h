@@ -11,16 +11,22 @@
 //
 // Locks of the Quarn side, in the order in which they are taken:
 //   headsLock -> timedComLock -> (port) delCommLock -> (port) respLock
-// cueEventsLock and closerWakeLock are leaves. closeLock is never taken
-// together with headsLock: stopping or loading a playhead waits for its
-// threads, so it is done under closeLock only, never under headsLock, which
-// the device thread needs every frame. A head replaced on air is marked
-// `closing` by the device thread and stopped by the closer thread.
-// The playhead read threads never take headsLock: the channel stops and
-// reloads playheads under headsLock, and stopping a playhead waits for its
-// read thread, so a read thread blocked on headsLock would never end. A cue
-// completion is therefore recorded in cueEvents and applied by the device
-// thread at its next frame.
+// cueEventsLock and closerWakeLock are leaves; closeLock is never taken
+// together with headsLock.
+// headsLock is the device thread's every frame, so it is held for the
+// channel's own bookkeeping only: nobody calls into a playhead (each call may
+// wait for the head's readLock, which its read thread holds while it cues)
+// or writes the log while holding it. The device thread takes what it needs
+// under headsLock, asks the playhead with no channel lock held, and takes
+// headsLock again to record the result, checking the head is still on air.
+// Stopping or loading a playhead waits for its threads, so it is done under
+// closeLock only, off the device thread. A head replaced on air, or whose
+// clip ended, is marked `closing` by the device thread and stopped by the
+// closer thread.
+// The playhead's reports never take headsLock: the read thread's (cue done)
+// because stopping a playhead waits for that thread, and ReportStreamClosed
+// because it comes with the head's readLock held. Both are recorded
+// (cueEvents, closedHead) and applied by the device thread.
 #pragma once
 
 #include "channels/SelvoDev.h"
@@ -123,7 +129,11 @@ private:
     // Device thread, headsLock held: carries out the first timed command if
     // its picture, taken now, would go on air no earlier than half a frame
     // before its time. `onAirNow` is when a picture taken now goes on air.
-    void RunDueTimedCommand(uint64_t onAirNow);
+    // Returns the playhead to set playing (after headsLock is released), or
+    // null; `note` gets the log line to write then.
+    PlayHead* RunDueTimedCommand(uint64_t onAirNow, std::string& note);
+    // Device thread, headsLock held: the clip of head `index` ended.
+    void HandleStreamClosed(int index, std::string& note);
     void ResetHeadInfo(int index);
     // headsLock held: the head waiting back-to-back starts at the next frame.
     void StartWaitingHead(int waiting);
@@ -143,7 +153,7 @@ private:
     // playhead itself would find the end only with the picture after it,
     // which its decoder may not have ready in time, and the last picture
     // would then be shown twice.
-    void StartWaitingHeadAtEnd(double pts);
+    void StartWaitingHeadAtEnd(double pts, std::string& note);
     static bool ValidHead(int head) { return head == 1 || head == 2; }
     // ValidHead, leaving "Invalid port index." in lastError when it is not.
     bool CheckHead(int head);
@@ -160,9 +170,13 @@ private:
     PlayHead* playHeads[2] = {nullptr, nullptr};
     int curHead = -1;
     ChannelState_t ChannelState = cs_Idle;
+    // Started by the device thread, which sets its playhead playing once
+    // headsLock is released: counts as playing until then.
+    int startingHead = -1;
     std::mutex cueEventsLock;               // guards cueEvents
     unsigned cueEvents = 0;                 // bit i: head i completed a cue
     std::atomic<int> latencyFrames{0};
+    std::atomic<int> closedHead{-1};        // a clip ended inside GetVideoFrame; device thread handles it
     std::mutex closeLock;                   // held across every Stop/LoadFile of a playhead off the device thread
     std::atomic<bool> closing[2] = {{false}, {false}};   // replaced on air, waiting for the closer
     std::mutex closerWakeLock;              // guards closeWanted, closerStop
