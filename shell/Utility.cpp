@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <linux/videodev2.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -160,4 +161,11 @@ bool SendAll(SOCKET sock, const char* data, size_t len)
         len -= size_t(n);
     }
     return true;
+}
+
+void NameThisThread(const char* name)
+{
+    char shortName[16];
+    snprintf(shortName, sizeof(shortName), "%s", name);
+    pthread_setname_np(pthread_self(), shortName);
 }
