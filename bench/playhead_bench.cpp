@@ -257,7 +257,7 @@ int main(int argc, char** argv)
     printf("\nclip: %s (1920x1080i MPEG-2 4:2:2 50 Mb/s long GOP, 4 mono PCM, %d frames)\n", clip.c_str(), kFrames);
     printf("CPU per frame, ms, over frames %d..%d (start-up and the end excluded), median of %d runs;\n"
            "output 1920x1080 UYVY + 4 ch S32 on the free-running simulated board.\n",
-           kWindowFrom, kWindowTo, kRuns, kRuns);
+           kWindowFrom, kWindowTo, kRuns);
     for (int threads : {DecoderThreads::kAutomatic, 1}) {
         const std::string label = threads == DecoderThreads::kAutomatic ? "auto" : std::to_string(threads);
         DecoderThreads::Set(threads);
