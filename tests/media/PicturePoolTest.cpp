@@ -103,7 +103,9 @@ TEST(PicturePool, ReCueingAndStoppingGiveEveryPictureBack)
     PlayHead head(&dev, 0);
     const std::string clip = Clip(Long());
     for (int cue = 1; cue <= 3; cue++) {
-        // Mid-play, with the queue full, the clip is cued again.
+        // Mid-play, with the queue full, the clip is stopped and cued again,
+        // as a channel re-cues a head on air.
+        if (cue > 1) head.Stop();
         ASSERT_TRUE(head.LoadFile(clip, 0, 0));
         ASSERT_TRUE(dev.WaitCues(size_t(cue)));
         head.SetToPlay();
