@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -128,6 +130,70 @@ inline std::string MakeSizedClip(int width, int height, int seconds, const std::
     if (interlaced) args.insert(args.end(), {"-flags", "+ildct+ilme", "-top", "1"});
     args.insert(args.end(), {"-f", "mxf", tmp});
     return MakeCached(args, tmp, path);
+}
+
+// The threads of a process (`pid`, 0: this one) by name: CPU nanoseconds run
+// (from /proc/<pid>/task/<tid>/schedstat, which counts to the nanosecond, where
+// stat counts in clock ticks) summed over the threads of each name, and the
+// number of threads. Threads name themselves with pthread_setname_np.
+struct ThreadCpu {
+    double ms = 0;
+    int threads = 0;
+};
+using ThreadTimes = std::map<pid_t, std::pair<std::string, double>>;   // tid -> name, CPU ms
+
+inline ThreadTimes ReadThreadTimes(pid_t pid = 0)
+{
+    ThreadTimes out;
+    const std::string dir = pid ? "/proc/" + std::to_string(pid) + "/task" : std::string("/proc/self/task");
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        const pid_t tid = pid_t(atol(entry.path().filename().c_str()));
+        std::string name;
+        if (FILE* f = fopen((entry.path() / "comm").c_str(), "r")) {
+            char buf[64] = {};
+            if (fgets(buf, sizeof(buf), f)) name = buf;
+            fclose(f);
+        }
+        while (!name.empty() && name.back() == '\n') name.pop_back();
+        unsigned long long ns = 0;
+        if (FILE* f = fopen((entry.path() / "schedstat").c_str(), "r")) {
+            if (fscanf(f, "%llu", &ns) != 1) ns = 0;
+            fclose(f);
+        }
+        out[tid] = {name, double(ns) / 1e6};
+    }
+    return out;
+}
+
+// CPU each thread name used between two readings. A thread that was not
+// there at `before` counts from zero; one gone by `after` is not counted, so
+// read both while the threads of interest run.
+inline std::map<std::string, ThreadCpu> ThreadCpuBetween(const ThreadTimes& before, const ThreadTimes& after)
+{
+    std::map<std::string, ThreadCpu> out;
+    for (const auto& [tid, now] : after) {
+        auto it = before.find(tid);
+        const double was = it != before.end() && it->second.first == now.first ? it->second.second : 0.0;
+        ThreadCpu& t = out[now.first];
+        t.ms += now.second - was;
+        t.threads++;
+    }
+    return out;
+}
+
+// Resident memory of this process in MiB, from /proc/self/status (VmRSS).
+inline double ResidentMiB(pid_t pid = 0)
+{
+    const std::string path = pid ? "/proc/" + std::to_string(pid) + "/status" : std::string("/proc/self/status");
+    FILE* f = fopen(path.c_str(), "r");
+    if (!f) return 0;
+    char line[256];
+    double kb = 0;
+    while (fgets(line, sizeof(line), f))
+        if (sscanf(line, "VmRSS: %lf kB", &kb) == 1) break;
+    fclose(f);
+    return kb / 1024.0;
 }
 
 }  // namespace benchkit

@@ -1,10 +1,13 @@
-// Playhead throughput: one 1080-line 25 fps MXF clip (MPEG-2 4:2:2 long GOP
+// Playhead efficiency: one 1080-line 25 fps MXF clip (MPEG-2 4:2:2 long GOP
 // at 50 Mb/s, four mono PCM tracks) played through one playhead into an
 // output of the simulated board on its free-running clock, as a channel's
-// device loop does it (picture, queue, audio, PCM write). Prints frames per
-// second, CPU milliseconds per frame and peak memory; then times the ffmpeg
-// program doing the same decode and bicubic scale to UYVY on the same file,
-// and prints the ratio of the CPU per frame. Last, the cue latency (LoadFile
+// device loop does it (a free buffer, the picture straight into it, queue,
+// audio, PCM write). For FFmpeg's automatic decoder thread count and for one
+// thread: CPU milliseconds per frame per thread (read from /proc by thread
+// name), the simulated board's own thread apart, the memory and page faults
+// of a playing clip; then the ffmpeg program doing the same work (same
+// decoder threads, bicubic to UYVY, the four tracks converted to 4-channel
+// S32, its start-up taken off) and the ratio. Then the cue latency (LoadFile
 // to ReportCueDone) at the first frame and 10 seconds in. Then, per clip
 // size (SD 4:3 interlaced, HD, UHD) on the same 1080i output: the mean and
 // worst time of a GetVideoFrame that delivers a picture (the conversion to
@@ -18,7 +21,9 @@
 #include "BenchKit.h"
 #include "board/SimBoard.h"
 #include "channels/SelvoDev.h"
+#include "media/DecoderThreads.h"
 #include "media/PlayHead.h"
+#include "shell/Utility.h"
 #include "shell/Log.h"
 
 #include <linux/videodev2.h>
@@ -35,6 +40,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -78,10 +84,139 @@ double ThreadCpuMs()
     return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
 }
 
+
+constexpr int kRuns = 3;
+constexpr int kWindowFrom = 25;
+constexpr int kWindowTo = kFrames - 25;
+
+struct PlayResult {
+    int frames = 0;                              // in the window
+    std::map<std::string, benchkit::ThreadCpu> threads;   // by thread name, the device thread's work included
+    double playheadMs = 0;                       // every thread but the board's, the device's polling excluded
+    double boardMs = 0;
+    double processMs = 0;                        // getrusage: every thread, polling included
+    double rssMiB = 0;
+    long minorFaults = 0;
+};
+
+// Plays the clip as a channel's device loop does: a free buffer, the
+// picture straight into it, the buffer queued, then the sound. The output
+// is free-running, so the loop waits for each picture instead of repeating
+// one; that polling is left out of the device thread's figure, which counts
+// only the work of frames that were delivered.
+PlayResult PlayThrough(BenchDevice& dev, std::vector<SvBuffer>& buffers, const std::string& clip)
+{
+    PlayResult out;
+    const size_t pictureBytes = dev.PictureBytes();
+    const size_t audioBytes = dev.AudioBytesPerFrame();
+    std::vector<uint8_t> audio(audioBytes);
+    if (!dev.PrepareDevice(buffers, unsigned(pictureBytes))) return out;
+    dev.closed = false;
+    const double rss0 = benchkit::ResidentMiB();
+    {
+        PlayHead head(&dev, 0);
+        int before;
+        {
+            std::lock_guard<std::mutex> lk(dev.mx);
+            before = dev.cues;
+        }
+        head.LoadFile(clip, 0, 0);
+        if (!dev.WaitCue(before + 1)) {
+            dev.CleanDevice(buffers);
+            return out;
+        }
+        head.SetToPlay();
+        int frames = 0;
+        double deviceMs = 0;
+        benchkit::ThreadTimes t0, t1;
+        rusage r0{}, r1{};
+        while (!dev.closed) {
+            v4l2_buffer buf;
+            if (dev.WaitAndDequeue(buf, 2000) <= 0) continue;
+            uint8_t* picture = buf.index < buffers.size() ? static_cast<uint8_t*>(buffers[buf.index].start) : nullptr;
+            double pts;
+            double c0 = ThreadCpuMs();
+            while ((pts = head.GetVideoFrame(picture, int(2 * dev.fWidth))) < 0 && !dev.closed) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                c0 = ThreadCpuMs();
+            }
+            dev.QueuePicture(buf, buffers, pts >= 0 ? picture : nullptr, pictureBytes);
+            if (pts < 0) break;
+            head.GetAudioFrame(audio.data(), int(audioBytes));
+            dev.WriteAudioFrame(audio.data());
+            frames++;
+            if (frames > kWindowFrom && frames <= kWindowTo) deviceMs += ThreadCpuMs() - c0;
+            if (frames == kWindowFrom) {
+                t0 = benchkit::ReadThreadTimes();
+                getrusage(RUSAGE_SELF, &r0);
+            } else if (frames == kWindowTo) {
+                t1 = benchkit::ReadThreadTimes();
+                getrusage(RUSAGE_SELF, &r1);
+                out.rssMiB = benchkit::ResidentMiB() - rss0;
+            }
+        }
+        if (frames < kWindowTo) {
+            dev.CleanDevice(buffers);
+            return out;
+        }
+        out.frames = kWindowTo - kWindowFrom;
+        out.threads = benchkit::ThreadCpuBetween(t0, t1);
+        out.threads.erase("device");
+        out.threads["device"] = benchkit::ThreadCpu{deviceMs, 1};
+        out.minorFaults = r1.ru_minflt - r0.ru_minflt;
+        out.processMs = (CpuSeconds(r1) - CpuSeconds(r0)) * 1000;
+        for (const auto& [name, t] : out.threads) {
+            if (name == "sim-clock")
+                out.boardMs += t.ms;
+            else
+                out.playheadMs += t.ms;
+        }
+    }
+    dev.CleanDevice(buffers);
+    return out;
+}
+
+struct FfmpegResult {
+    bool ok = false;
+    double msPerFrame = 0;
+    double faultsPerFrame = 0;
+};
+
+// The ffmpeg program doing the channel's work on the clip: decode with the
+// same thread count, the picture converted bicubic to UYVY at the channel's
+// size, the four mono tracks made one 4-channel S32 stream, nothing written.
+// Its start-up (probe, codec open) is the run of its first 0.2 s, taken off.
+FfmpegResult FfmpegSameWork(const std::string& clip, const std::string& threads)
+{
+    auto run = [&](bool startOnly, rusage& ru) {
+        std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-threads", threads};
+        if (startOnly) args.insert(args.end(), {"-t", "0.2"});
+        args.insert(args.end(),
+                    {"-i", clip, "-filter_threads", "1", "-filter_complex_threads", "1", "-filter_complex",
+                     "[0:v]scale=1920:1080:flags=bicubic,format=uyvy422[v];"
+                     "[0:a:0][0:a:1][0:a:2][0:a:3]amerge=inputs=4,aformat=sample_fmts=s32:sample_rates=48000[a]",
+                     "-map", "[v]", "-map", "[a]", "-c:v", "rawvideo", "-c:a", "pcm_s32le", "-f", "null", "-"});
+        return Run(args, &ru) == 0;
+    };
+    FfmpegResult out;
+    std::vector<double> ms, faults;
+    for (int i = 0; i < kRuns; i++) {
+        rusage full{}, start{};
+        if (!run(false, full) || !run(true, start)) return out;
+        const int frames = kFrames - 5;
+        ms.push_back((CpuSeconds(full) - CpuSeconds(start)) * 1000 / frames);
+        faults.push_back(double(full.ru_minflt - start.ru_minflt) / frames);
+    }
+    out.ok = true;
+    out.msPerFrame = benchkit::Percentile(ms, 50);
+    out.faultsPerFrame = benchkit::Percentile(faults, 50);
+    return out;
+}
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    NameThisThread("device");
     const bool sizesOnly = argc > 1 && std::string(argv[1]) == "--sizes";
     std::string clip = argc > 1 && !sizesOnly ? argv[1] : benchkit::MakeHdClip(kClipSeconds);
     if (clip.empty()) {
@@ -118,65 +253,47 @@ int main(int argc, char** argv)
     }
 
     if (!sizesOnly) {
-    // ---- playback through the device loop
-    int frames = 0;
-    double wall = 0, cpu = 0;
-    {
-        PlayHead head(&dev, 0);
-        head.LoadFile(clip, 0, 0);
-        if (!dev.WaitCue(1)) {
-            printf("the clip did not cue\n");
-            return 1;
+    dev.CleanDevice(buffers);   // each run prepares the output afresh
+    printf("\nclip: %s (1920x1080i MPEG-2 4:2:2 50 Mb/s long GOP, 4 mono PCM, %d frames)\n", clip.c_str(), kFrames);
+    printf("CPU per frame, ms, over frames %d..%d (start-up and the end excluded), median of %d runs;\n"
+           "output 1920x1080 UYVY + 4 ch S32 on the free-running simulated board.\n",
+           kWindowFrom, kWindowTo, kRuns);
+    for (int threads : {DecoderThreads::kAutomatic, 1}) {
+        const std::string label = threads == DecoderThreads::kAutomatic ? "auto" : std::to_string(threads);
+        DecoderThreads::Set(threads);
+        std::vector<PlayResult> runs;
+        for (int i = 0; i < kRuns; i++) runs.push_back(PlayThrough(dev, buffers, clip));
+        std::map<std::string, std::vector<double>> perName;
+        std::vector<double> total, board, process, rss, faults;
+        for (const PlayResult& r : runs) {
+            for (const auto& [name, t] : r.threads) perName[name].push_back(t.ms / r.frames);
+            total.push_back(r.playheadMs / r.frames);
+            board.push_back(r.boardMs / r.frames);
+            process.push_back(r.processMs / r.frames);
+            rss.push_back(r.rssMiB);
+            faults.push_back(double(r.minorFaults) / r.frames);
         }
-        rusage r0{}, r1{};
-        getrusage(RUSAGE_SELF, &r0);
-        auto t0 = Clock::now();
-        head.SetToPlay();
-        while (!dev.closed) {
-            v4l2_buffer buf;
-            if (dev.WaitAndDequeue(buf, 2000) <= 0) continue;
-            // Free-running output: wait for the next picture instead of repeating one.
-            double pts;
-            while ((pts = head.GetVideoFrame(picture.data(), int(2 * dev.fWidth))) < 0 && !dev.closed)
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            if (pts >= 0) frames++;
-            dev.QueuePicture(buf, buffers, pts >= 0 ? picture.data() : nullptr, pictureBytes);
-            if (pts < 0) break;
-            head.GetAudioFrame(audio.data(), int(audioBytes));
-            dev.WriteAudioFrame(audio.data());
+        printf("decoder threads %s:\n", label.c_str());
+        for (auto& [name, v] : perName) printf("  %-22s %6.3f\n", name.c_str(), benchkit::Percentile(v, 50));
+        const double ph = benchkit::Percentile(total, 50);
+        printf("  playhead + device      %6.3f  (board excluded)\n", ph);
+        printf("  simulated board        %6.3f  (its clock thread; a real board does this in hardware)\n",
+               benchkit::Percentile(board, 50));
+        printf("  whole process          %6.3f  (getrusage, the device's polling included)\n",
+               benchkit::Percentile(process, 50));
+        printf("  memory while playing   %.1f MiB more than before the cue; %.1f page faults a frame\n",
+               benchkit::Percentile(rss, 50), benchkit::Percentile(faults, 50));
+        const FfmpegResult f = FfmpegSameWork(clip, label);
+        if (f.ok) {
+            printf("  ffmpeg -threads %-5s  %6.3f  (decode, bicubic to UYVY, 4 tracks to 4 ch S32; start-up "
+                   "excluded); %.1f page faults a frame\n",
+                   label.c_str(), f.msPerFrame, f.faultsPerFrame);
+            printf("  ratio                  %6.2f\n", ph / f.msPerFrame);
+        } else {
+            printf("  ffmpeg -threads %s: failed\n", label.c_str());
         }
-        wall = std::chrono::duration<double>(Clock::now() - t0).count();
-        getrusage(RUSAGE_SELF, &r1);
-        cpu = CpuSeconds(r1) - CpuSeconds(r0);
     }
-    dev.CleanDevice(buffers);
-    rusage self{};
-    getrusage(RUSAGE_SELF, &self);
-
-    printf("\nclip: %s (1920x1080 MPEG-2 4:2:2 50 Mb/s long GOP, 4 mono PCM, %d frames)\n", clip.c_str(), kFrames);
-    printf("playhead, free-running simulated output 1920x1080 UYVY, 4 ch S32:\n");
-    printf("  frames delivered      %d\n", frames);
-    printf("  frames per second     %.1f\n", frames / wall);
-    printf("  CPU per frame         %.2f ms (all threads of the process)\n", frames ? cpu * 1000 / frames : 0.0);
-    printf("  peak memory           %.1f MiB (ru_maxrss)\n", double(self.ru_maxrss) / 1024);
-
-    // ---- the ffmpeg program on the same decode and scale
-    rusage child{};
-    auto f0 = Clock::now();
-    int rc = Run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-threads", "auto", "-i", clip, "-an", "-vf",
-                  "scale=1920:1080:flags=bicubic", "-pix_fmt", "uyvy422", "-f", "null", "-"},
-                 &child);
-    double fwall = std::chrono::duration<double>(Clock::now() - f0).count();
-    double fcpu = CpuSeconds(child);
-    printf("ffmpeg -threads auto, same decode + bicubic scale to UYVY (video only):\n");
-    if (rc != 0) {
-        printf("  failed (exit %d)\n", rc);
-    } else {
-        printf("  frames per second     %.1f\n", kFrames / fwall);
-        printf("  CPU per frame         %.2f ms\n", fcpu * 1000 / kFrames);
-        printf("  peak memory           %.1f MiB\n", double(child.ru_maxrss) / 1024);
-        if (frames) printf("ratio playhead / ffmpeg CPU per frame: %.2f\n", (cpu / frames) / (fcpu / kFrames));
-    }
+    DecoderThreads::Set(DecoderThreads::kMeasured);
 
     // ---- cue latency
     printf("cue latency (LoadFile to ReportCueDone):\n");

@@ -34,6 +34,7 @@ struct Trial {
     int missed = 0;        // an output found idle: the next cue was not ready in time
     double cpuSeconds = 0;
     double wallSeconds = 0;
+    double rssMiB = 0;     // the server's resident memory at the end of the window
 };
 
 const std::vector<BYTE> kZero = VDCPClient::Timecode(0, 0, 0, 0);
@@ -91,6 +92,7 @@ Trial RunTrial(int outputs, int seconds)
     keepPlaying(t0 + std::chrono::seconds(seconds));
     t.cpuSeconds = benchkit::ProcessCpuSeconds(pid) - cpu0;
     t.wallSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    t.rssMiB = benchkit::ResidentMiB(pid);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));   // the logs are written out once a second
     const long window = long(t.wallSeconds * 25);
     for (int p = 0; p < outputs; ++p) {
@@ -130,7 +132,8 @@ int main(int argc, char** argv)
     const double ceiling = decodeFps / 25.0 * double(cores);
     printf("ffmpeg -threads 1 decode: %.1f frames/s (%.2f ms CPU a frame); %ld cores; ceiling %.2f outputs\n",
            decodeFps, benchkit::CpuSeconds(ru) * 1000 / frames, cores, ceiling);
-    printf("%8s %10s %9s %8s %14s %16s\n", "outputs", "periods", "repeats", "missed", "server CPU %", "CPU % / output");
+    printf("%8s %10s %9s %8s %14s %16s %12s\n", "outputs", "periods", "repeats", "missed", "server CPU %",
+           "CPU % / output", "MiB / output");
     fflush(stdout);
 
     // Bisection between a count known to play (lo) and one known not to
@@ -142,7 +145,8 @@ int main(int argc, char** argv)
         Trial t = RunTrial(n, seconds);
         if (!t.started) return 1;
         const double cpuPct = 100.0 * t.cpuSeconds / t.wallSeconds;
-        printf("%8d %10ld %9ld %8d %14.1f %16.1f\n", n, t.periods, t.repeats, t.missed, cpuPct, cpuPct / n);
+        printf("%8d %10ld %9ld %8d %14.1f %16.1f %12.1f\n", n, t.periods, t.repeats, t.missed, cpuPct, cpuPct / n,
+               t.rssMiB / n);
         fflush(stdout);
         if (t.repeats == 0 && t.missed == 0) {
             lo = n;

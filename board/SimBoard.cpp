@@ -4,6 +4,7 @@
 
 #include "board/SimPreview.h"
 #include "shell/Log.h"
+#include "shell/Utility.h"
 
 #include <boost/filesystem.hpp>
 
@@ -701,6 +702,7 @@ int SimBoard::Select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* except
 
 void SimBoard::ClockThread(Node* np, uint64_t t0)
 {
+    NameThisThread("sim-clock");
     // A period that throws must not take the process down; the node then
     // stops giving buffers back, as a failed device would.
     try {
@@ -793,18 +795,26 @@ void SimBoard::OutputPeriod(Node& node, uint64_t n, uint64_t timeNs, ClockState&
     f.width = config.width;
     f.lines = PictureLines();
     if (f.pictureBytes < size_t(2) * size_t(f.width) * size_t(f.lines)) f.lines = int(f.pictureBytes / (2 * size_t(f.width)));
-    if (shown != cs.thumbOf || shownSeq != cs.thumbSeq) {
-        SimFrameLog::Thumbnail(f.picture, f.width, f.lines, cs.thumb);
-        cs.thumbOf = shown;
-        cs.thumbSeq = shownSeq;
-    }
-    memcpy(f.thumb, cs.thumb, sizeof(f.thumb));
     f.audio = cs.audio.empty() ? nullptr : cs.audio.data();
     f.audioFrames = frames;
     f.channels = kChannels;
-    SimFrameLog::Rms(f.audio, frames, kChannels, f.rms);
+    // The thumbnail and the levels are a pass over the picture and the sound:
+    // made only for a frame log or a tap, which are what read them. A real
+    // board does no such work, so a benchmark must not pay for it either.
+    bool measured = false;
+    auto measure = [&] {
+        if (shown != cs.thumbOf || shownSeq != cs.thumbSeq) {
+            SimFrameLog::Thumbnail(f.picture, f.width, f.lines, cs.thumb);
+            cs.thumbOf = shown;
+            cs.thumbSeq = shownSeq;
+        }
+        memcpy(f.thumb, cs.thumb, sizeof(f.thumb));
+        SimFrameLog::Rms(f.audio, frames, kChannels, f.rms);
+        measured = true;
+    };
 
     if (log) {
+        measure();
         const uint32_t flags =
             (f.repeat ? SimFrameLog::kFlagRepeat : 0u) | (f.audioOff ? SimFrameLog::kFlagAudioOff : 0u);
         log->Append(n, timeNs, flags, f.rms, f.thumb);
@@ -812,7 +822,10 @@ void SimBoard::OutputPeriod(Node& node, uint64_t n, uint64_t timeNs, ClockState&
     if (Loop* loop = LoopOfOutput(node)) LoopRecord(*loop, f);
     {
         std::lock_guard<std::mutex> lk(node.tapMtx);
-        if (node.tap) node.tap(f);
+        if (node.tap) {
+            if (!measured) measure();
+            node.tap(f);
+        }
     }
     if (!config.preview.empty() && f.picture && f.lines > 0 &&
         (!cs.previewWritten || timeNs - cs.lastPreviewNs >= kPreviewIntervalNs)) {

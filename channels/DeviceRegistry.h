@@ -13,6 +13,7 @@
 #include "channels/DeviceSnapshot.h"
 #include "channels/DeviceStats.h"
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,8 +38,15 @@ public:
     // Every published channel that describes itself as open.
     std::vector<DeviceSnapshot> Describe();
 
+    // Outputs make a thumbnail of their picture about once a second only
+    // while someone shows them (a status page): otherwise the device thread
+    // would scale pictures nobody looks at.
+    void WantThumbnails(bool wanted) { thumbnails.store(wanted, std::memory_order_relaxed); }
+    bool ThumbnailsWanted() const { return thumbnails.load(std::memory_order_relaxed); }
+
 private:
     std::mutex mx;   // guards stats and devices; held across DescribeState calls
     std::map<std::string, std::shared_ptr<DeviceStats>> stats;
     std::map<SelvoDev*, std::string> devices;
+    std::atomic<bool> thumbnails{false};
 };

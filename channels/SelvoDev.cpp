@@ -411,13 +411,14 @@ bool SelvoDev::QueuePicture(v4l2_buffer& buf, const std::vector<SvBuffer>& bufLi
 {
     if (picture && buf.index < bufList.size()) {
         const SvBuffer& target = bufList[buf.index];
-        memcpy(target.start, picture, bytes < target.length ? bytes : target.length);
+        // A picture made in the buffer itself needs no copy.
+        if (target.start != picture) memcpy(target.start, picture, bytes < target.length ? bytes : target.length);
         buf.bytesused = uint32_t(bytes);
     }
     if (xioctl(portDesc, VIDIOC_QBUF, &buf) == -1) return false;
     if (!isInput && picture) {
         stats->NoteQueued();
-        if (bytes >= PictureBytes()) {
+        if (bytes >= PictureBytes() && DeviceRegistry::Instance().ThumbnailsWanted()) {
             // Fields one after the other: the thumbnail is taken from the first.
             const bool sequential = fieldOrder == V4L2_FIELD_SEQ_TB || fieldOrder == V4L2_FIELD_SEQ_BT || !isProgressive;
             timespec now;

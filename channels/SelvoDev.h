@@ -82,8 +82,9 @@ public:
     // it all the same.
     int WaitAndDequeue(v4l2_buffer& buf, int timeoutMs);
     // Queues a dequeued buffer again. With a picture, first copies `bytes` of
-    // it into the buffer's mapping (when its index is one of `bufList`) and
-    // sets bytes used. False when VIDIOC_QBUF fails (errno set).
+    // it into the buffer's mapping (when its index is one of `bufList`; no
+    // copy when `picture` is that mapping) and sets bytes used. False when
+    // VIDIOC_QBUF fails (errno set).
     bool QueuePicture(v4l2_buffer& buf, const std::vector<SvBuffer>& bufList, const uint8_t* picture, size_t bytes);
     // Writes one frame of audio (samplesPerFrame sample frames). After an
     // underrun (-EPIPE) the PCM is prepared again and the frame written once

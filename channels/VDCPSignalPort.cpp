@@ -3,6 +3,7 @@
 #include "channels/RecordHead.h"
 #include "media/PlayHead.h"
 #include "shell/Log.h"
+#include "shell/Utility.h"
 
 #include <errno.h>
 
@@ -721,35 +722,68 @@ bool VDCPSignalPort::TakeFrame(PlayHead* head, uint8_t* picture, int stride, uin
 void VDCPSignalPort::PlayLoop()
 {
     MsgToLog(L_DEBUG, "VDCPSignalPort %i: Main Playback Thread started.\n", portNum);
+    NameThisThread("vdcp-play");
     RaiseDevicePriority();
     const int64_t width = fWidth;
     const int64_t lines = PictureLines();
     const int stride = int(2 * width);
     const size_t pictureBytes = PictureBytes();
     const size_t audioBytes = AudioBytesPerFrame();
-    std::vector<uint8_t> picture(pictureBytes);
     std::vector<uint8_t> audio(audioBytes);
     std::vector<SvBuffer> bufList;
     bool idleDrawn = false;
+    // The buffer that holds the picture on air (the one queued last); -1
+    // before the first. A frame with no new picture copies it into the
+    // buffer being queued, and only then: pictures go from the playhead
+    // straight into the device's buffers, one copy each.
+    int shownIndex = -1;
 
     if (PrepareDevice(bufList, unsigned(pictureBytes)) > 0) {
         while (inProgress) {
-            // ---- take: the picture and sound of this frame
+            // ---- wait for a free output buffer
+            v4l2_buffer buf;
+            bool have = false;
+            while (inProgress) {
+                const int r = WaitAndDequeue(buf, kSelectTimeoutMs);
+                if (r == 1) {
+                    have = true;
+                    break;
+                }
+                if (r == 0 || errno == EINTR) continue;
+                if (errno != EAGAIN) MsgToLog(L_ERROR, "VDCPSignalPort %i: VIDIOC_DQBUF error: %i\n", portNum, errno);
+                Rest();
+            }
+            if (!have) break;
+            uint8_t* picture = nullptr;
+            if (buf.index < bufList.size()) {
+                picture = static_cast<uint8_t*>(bufList[buf.index].start);
+            } else {
+                MsgToLog(L_ERROR, "VDCPSignalPort %i: Output buffer %u is out of queue\n", portNum, buf.index);
+            }
+
+            // ---- take: the picture and sound of this frame, into that buffer
+            bool fresh = false;   // a new picture was written into `picture`
             for (int attempt = 0; attempt < 2; ++attempt) {
                 std::unique_lock<std::mutex> route(routeLock);
                 const PortRoute r = portRoute;
                 const unsigned gen = routeGen;
                 if (r == pr_noRoute) {
-                    if (!idleDrawn) FillWhite(picture.data(), width, lines);
-                    idleDrawn = true;
+                    if (!idleDrawn && picture) {
+                        FillWhite(picture, width, lines);
+                        fresh = true;
+                        idleDrawn = true;
+                    }
                     memset(audio.data(), 0, audioBytes);
                     break;
                 }
                 if (r == pr_routeA || r == pr_routeB) {
                     PlayHead* head = r == pr_routeA ? headA : headB;
                     route.unlock();
-                    const bool got = TakeFrame(head, picture.data(), stride, audio.data(), audioBytes);
-                    if (got) idleDrawn = false;
+                    const bool got = TakeFrame(head, picture, stride, audio.data(), audioBytes);
+                    if (got) {
+                        idleDrawn = false;
+                        fresh = true;
+                    }
                     route.lock();
                     if (gen == routeGen) {
                         if (got) ++curTc;
@@ -772,8 +806,9 @@ void VDCPSignalPort::PlayLoop()
                         route.lock();
                         PlayHead* head = stillHead;
                         route.unlock();
-                        if (head && TakeFrame(head, picture.data(), stride, audio.data(), audioBytes)) {
+                        if (head && TakeFrame(head, picture, stride, audio.data(), audioBytes)) {
                             idleDrawn = false;
+                            fresh = true;
                             head->SetToPause();
                             route.lock();
                             if (stillHead == head) {
@@ -796,28 +831,11 @@ void VDCPSignalPort::PlayLoop()
             const int closed = closedHead.exchange(-1);
             if (closed >= 0) HandleStreamClosed(closed);
 
-            // ---- wait for a free output buffer
-            v4l2_buffer buf;
-            bool have = false;
-            while (inProgress) {
-                const int r = WaitAndDequeue(buf, kSelectTimeoutMs);
-                if (r == 1) {
-                    have = true;
-                    break;
-                }
-                if (r == 0 || errno == EINTR) continue;
-                if (errno != EAGAIN) MsgToLog(L_ERROR, "VDCPSignalPort %i: VIDIOC_DQBUF error: %i\n", portNum, errno);
-                Rest();
-            }
-            if (!have) break;
-
             // ---- output: the picture to the video device, the sound to the PCM
-            const uint8_t* src = picture.data();
-            if (buf.index >= bufList.size()) {
-                MsgToLog(L_ERROR, "VDCPSignalPort %i: Output buffer %u is out of queue\n", portNum, buf.index);
-                src = nullptr;
-            }
-            if (!QueuePicture(buf, bufList, src, pictureBytes))
+            if (picture && !fresh && shownIndex >= 0 && unsigned(shownIndex) != buf.index)
+                memcpy(picture, bufList[size_t(shownIndex)].start, pictureBytes);
+            if (picture) shownIndex = int(buf.index);
+            if (!QueuePicture(buf, bufList, picture, pictureBytes))
                 MsgToLog(L_ERROR, "VDCPSignalPort %i: VIDIOC_QBUF error: %i\n", portNum, errno);
             WriteAudioFrame(audio.data());
             Rest();

@@ -1,6 +1,7 @@
 #include "media/ClipDemux.h"
 
 #include "shell/Log.h"
+#include "shell/Utility.h"
 
 #include <chrono>
 #include <exception>
@@ -111,6 +112,7 @@ bool ClipDemux::Seek(int64_t min, int64_t target, int64_t max, int flags, const 
 
 void ClipDemux::Run()
 {
+    NameThisThread("ph-demux");
     AVPacket* pkt = av_packet_alloc();
     if (!pkt) {
         std::lock_guard<std::mutex> lk(mtx);

@@ -15,6 +15,9 @@
 #include <mutex>
 
 constexpr int FRAME_QUEUE_SIZE = 50;
+// Decoded pictures a clip queues ahead of delivery (the device's size each:
+// this bounds the clip's pool of device pictures too).
+constexpr int VIDEO_PICTURE_QUEUE_SIZE = 25;
 
 typedef struct tag_FrameQueue {
     Frame queue[FRAME_QUEUE_SIZE];

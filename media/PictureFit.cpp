@@ -1,12 +1,14 @@
 #include "media/PictureFit.h"
 
 extern "C" {
+#include <libavutil/mem.h>
 #include <libavutil/pixdesc.h>
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
 }
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -30,12 +32,38 @@ AVRational Reduced(int64_t num, int64_t den)
     return r;
 }
 
+// Device pictures alive in the process (for LiveBuffers).
+std::atomic<int> liveBuffers{0};
+
+void FreePicture(void*, uint8_t* data)
+{
+    av_free(data);
+    liveBuffers.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// The pool's allocator: called only when the pool has no free buffer, so the
+// count of buffers follows the picture queue's depth, never the clip's length.
+AVBufferRef* AllocPicture(void*, size_t size)
+{
+    uint8_t* data = static_cast<uint8_t*>(av_mallocz(size));
+    if (!data) return nullptr;
+    AVBufferRef* ref = av_buffer_create(data, size, FreePicture, nullptr, 0);
+    if (!ref) {
+        av_free(data);
+        return nullptr;
+    }
+    liveBuffers.fetch_add(1, std::memory_order_relaxed);
+    return ref;
+}
+
 }  // namespace
+
+int PictureFit::LiveBuffers() { return liveBuffers.load(std::memory_order_relaxed); }
 
 PictureFit::PictureFit(int w, int l, bool i)
     : width(std::max(w, 0)), lines(std::max(l, 0)), interlaced(i), channelAspect(ChannelAspect(w, l))
 {
-    if (width > 0 && lines > 0) pool = av_buffer_pool_init(size_t(Pitch()) * size_t(lines), av_buffer_allocz);
+    if (width > 0 && lines > 0) pool = av_buffer_pool_init2(size_t(Pitch()) * size_t(lines), nullptr, AllocPicture, nullptr);
 }
 
 PictureFit::~PictureFit()

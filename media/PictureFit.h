@@ -57,6 +57,10 @@ public:
     // empty) when the picture cannot be converted.
     bool Convert(const AVFrame* src, int blankingLines, bool interlaced, AVFrame* dst);
 
+    // Device pictures of every PictureFit of the process that are still
+    // allocated (queued, held, or free in a pool that is not gone yet).
+    static int LiveBuffers();
+
     int Width() const { return width; }
     int Lines() const { return lines; }
     // Bytes of one device picture line.

@@ -5,10 +5,12 @@
 
 #include "media/ClipDemux.h"
 #include "media/ClipOpen.h"
+#include "media/DecoderThreads.h"
 #include "media/PictureFit.h"
 
 #include "channels/SelvoDev.h"
 #include "shell/Log.h"
+#include "shell/Utility.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -36,7 +38,6 @@ namespace {
 // stretch between a seek point and the cue point of long-GOP material.
 constexpr int MAX_QUEUE_SIZE = 15 * 1024 * 1024;
 // Decoded pictures held ahead of delivery.
-constexpr int VIDEO_PICTURE_QUEUE_SIZE = 25;
 // How often the read thread, waiting for its clip to open, looks whether the
 // clip is being closed.
 constexpr auto kOpenWaitSlice = std::chrono::milliseconds(10);
@@ -403,8 +404,19 @@ int PlayHead::stream_component_open(int stream_index)
     if (fast) avctx->flags2 |= AV_CODEC_FLAG2_FAST;
 
     AVDictionary* opts = filter_codec_opts(codec_opts, avctx->codec_id, ic, st, codec);
-    if (!av_dict_get(opts, "threads", nullptr, 0)) av_dict_set(&opts, "threads", "auto", 0);
-    if ((ret = avcodec_open2(avctx, codec, &opts)) < 0) {
+    if (!av_dict_get(opts, "threads", nullptr, 0)) {
+        // Audio decoders have nothing to share between threads.
+        const int threads = avctx->codec_type == AVMEDIA_TYPE_VIDEO
+                                ? DecoderThreads::For(avctx->codec_id, avctx->width, avctx->height)
+                                : 1;
+        av_dict_set_int(&opts, "threads", threads, 0);
+    }
+    // The codec's worker threads start here and inherit this thread's name:
+    // give them one of their own, so their CPU time can be told apart.
+    NameThisThread(avctx->codec_type == AVMEDIA_TYPE_VIDEO ? "ph-vdec-work" : "ph-adec-work");
+    ret = avcodec_open2(avctx, codec, &opts);
+    NameThisThread("ph-read");
+    if (ret < 0) {
         MsgToLog(L_ERROR, "Port %i:%i : Cannot open codec %s.\n", svDev->portNum, playHeadIndex, codec->name);
         avcodec_free_context(&avctx);
         av_dict_free(&opts);
@@ -568,6 +580,7 @@ int PlayHead::read_thread(void* arg)
 {
     PlayHead* ph = static_cast<PlayHead*>(arg);
     tlsReadThreadOwner = ph;
+    NameThisThread("ph-read");
     int ret;
     try {
         ret = ph->read_thread_local();
@@ -600,6 +613,7 @@ int PlayHead::clip_open_interrupt(void* ctx)
 
 void PlayHead::open_clip(std::shared_ptr<ClipOpen> job)
 {
+    NameThisThread("ph-open");
     AVFormatContext* ic = nullptr;
     std::string error;
     try {
@@ -1169,6 +1183,7 @@ bool PlayHead::cue_audio_ready()
 int PlayHead::video_thread(void* arg)
 {
     PlayHead* ph = static_cast<PlayHead*>(arg);
+    NameThisThread("ph-video");
     int ret;
     try {
         ret = ph->video_thread_local();
@@ -1186,6 +1201,7 @@ int PlayHead::video_thread(void* arg)
 int PlayHead::audio_thread(void* arg)
 {
     PlayHead* ph = static_cast<PlayHead*>(arg);
+    NameThisThread("ph-audio");
     int ret;
     try {
         ret = ph->audio_thread_local();

@@ -2,6 +2,7 @@
 
 #include "board/SimBoard.h"
 #include "board/SimBoardConfig.h"
+#include "media/DecoderThreads.h"
 
 #include <boost/filesystem.hpp>
 
@@ -59,6 +60,13 @@ void ServerConfig::Read(const std::function<YAML::Node()>& load, const std::stri
             httpWanted = true;
             if (http["ip"]) httpIp = http["ip"].as<std::string>();
             if (http["port"]) httpPort = http["port"].as<int>();
+        }
+        if (YAML::Node threads = config["decoder-threads"]) {
+            const std::string text = threads.as<std::string>();
+            if (!DecoderThreads::Parse(text, decoderThreads))
+                fprintf(out, "decoder-threads \"%s\" is not \"auto\", \"measured\" or a count from 1 to %d: "
+                             "the measured default is used.\n",
+                        text.c_str(), DecoderThreads::kMaxThreads);
         }
         if (YAML::Node list = config["interfaces"]) {
             SRVSETTINGS entry;   // the working record, carried from entry to entry

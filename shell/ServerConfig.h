@@ -8,6 +8,7 @@
 // Not thread-safe; used by main before any other thread runs.
 #pragma once
 
+#include "media/DecoderThreads.h"
 #include "server/VDCPServer.h"
 
 #include <yaml-cpp/yaml.h>
@@ -53,4 +54,7 @@ public:
     bool httpWanted = false;        // "http" given: serve the status page
     std::string httpIp;             // empty: every address
     int httpPort = 8080;
+    // Video decoder threads per clip (DecoderThreads): kMeasured unless
+    // "decoder-threads" says "auto" or a count.
+    int decoderThreads = DecoderThreads::kMeasured;
 };

@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <linux/videodev2.h>
 #include <sys/resource.h>
@@ -192,4 +193,11 @@ bool AskShortTimeSlice()
     a.nice = getpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid)));
     a.runtime = 100 * 1000;
     return syscall(SYS_sched_setattr, 0, &a, 0) == 0;
+}
+
+void NameThisThread(const char* name)
+{
+    char shortName[16];
+    snprintf(shortName, sizeof(shortName), "%s", name);
+    pthread_setname_np(pthread_self(), shortName);
 }

@@ -43,3 +43,7 @@ bool AskShortTimeSlice();
 int xioctl(int fd, unsigned long request, void* arg);   // retried on EINTR
 int open_dev(const char* name_dev);                     // -1 unless a character device that opens
 bool query_dev_caps(int dev, int reqCaps);
+
+// Names the calling thread (at most 15 characters kept) so that per-thread
+// CPU time can be read from /proc; threads it creates inherit the name.
+void NameThisThread(const char* name);

@@ -1,6 +1,7 @@
 // zezeruviv: start-up, configuration, and the wait for SIGINT.
 #include "board/Board.h"
 #include "server/VDCPServer.h"
+#include "media/DecoderThreads.h"
 #include "shell/Log.h"
 #include "shell/ServerConfig.h"
 #include "web/StatusServer.h"
@@ -65,6 +66,7 @@ int main(int argc, char** argv)
     fflush(stdout);
     MsgToLog(L_MSG, "-------------- INIT VDCP SERVER --------------\n");
 
+    DecoderThreads::Set(cfg.decoderThreads);
     if (cfg.board) Board::Install(cfg.board);
     {
         std::unique_ptr<VDCPServer> server(new VDCPServer());

@@ -1,5 +1,6 @@
 #include "web/StatusServer.h"
 
+#include "channels/DeviceRegistry.h"
 #include "shell/Log.h"
 #include "web/BoundedTaskQueue.h"
 #include "web/JpegEncoder.h"
@@ -29,6 +30,8 @@ StatusServer::StatusServer(VDCPServer& srv, const std::string& address, int p)
     // wait for the client's delayed ACK would add 40 ms to every request.
     http->set_tcp_nodelay(true);
     http->set_payload_max_length(kMaxRequestBody);
+    // Only a status page shows thumbnails: the outputs make them from now on.
+    DeviceRegistry::Instance().WantThumbnails(true);
     Routes();
 }
 
@@ -36,6 +39,7 @@ StatusServer::~StatusServer()
 {
     http->stop();
     if (thread.joinable()) thread.join();
+    DeviceRegistry::Instance().WantThumbnails(false);
 }
 
 bool StatusServer::Start()
