@@ -178,6 +178,47 @@ TEST(MediaInspector, AGrowingFileIsProbedOnlyOnceTwoReadingsAgree)
     EXPECT_EQ(0, srv.DeletedCount("grow"));
 }
 
+// A restart takes the scan's reading of each file as the first of its two
+// size readings: a clip probed by the last run and now written again from
+// scratch, through the restart's scan and past its size check, is neither
+// restored from its old facts nor probed before its writer is done.
+TEST(MediaInspector, ARestartNeverSettlesAFileStillBeingWritten)
+{
+    TempDir media, db;
+    CopyFileTo(VideoClip(), media / "grow.mxf");
+    {
+        RecordingServer srv;
+        StartStorage(srv, db.Path(), media.Path());
+        ASSERT_TRUE(srv.WaitAdded("grow"));
+    }
+    const std::string bytes = FileBytes(VideoClip());
+    std::ofstream out(media / "grow.mxf", std::ios::binary | std::ios::trunc);
+    const size_t steps = 40;
+    const auto writeStep = [&](size_t i) {
+        size_t from = bytes.size() * i / steps, to = bytes.size() * (i + 1) / steps;
+        out.write(bytes.data() + from, long(to - from));
+        out.flush();
+    };
+    writeStep(0);
+
+    RecordingServer srv;
+    std::atomic<bool> writing{true};
+    std::atomic<bool> reportedWhileWriting{false};
+    srv.onAdded = [&](const VdcpId& id) {
+        if (id.first == "grow" && writing) reportedWhileWriting = true;
+    };
+    StartStorage(srv, db.Path(), media.Path());
+    for (size_t i = 1; i < steps; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        writeStep(i);
+    }
+    out.close();
+    writing = false;
+    ASSERT_TRUE(srv.WaitAdded("grow"));
+    EXPECT_FALSE(reportedWhileWriting);
+    EXPECT_EQ(kOneSecond, Duration(srv.Watcher(), "grow"));
+}
+
 TEST(MediaInspector, RenamesAndRewritesOfProcessedClips)
 {
     TempDir media, db;
