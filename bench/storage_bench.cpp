@@ -350,7 +350,8 @@ bool Measure(size_t count, const std::string& work, const std::string& clip, con
         fig.listed = Seconds(Clock::now() - t0);
         fig.listedCpu = CpuSeconds() - cpu0;
         if (!first.ok || size_t(first.remaining) != std::min<size_t>(count - first.ids.size(), 65535)) {
-            printf("  restart: the first ID List reply does not account for every ID (ok %d, %zu IDs, %ld remaining)\n", int(first.ok), first.ids.size(), long(first.remaining));
+            printf("  restart: the first ID List reply does not account for every ID (ok %d, %zu IDs, %ld left)\n",
+                   int(first.ok), first.ids.size(), long(first.remaining));
             return false;
         }
         const bool all = srv.WaitAll(limit);
