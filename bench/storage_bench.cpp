@@ -16,8 +16,10 @@
 //   - a restart over the unchanged folder: the time from start until a VDCP
 //     client's ID List carries every ID, the time until every clip is ready
 //     (reported added), also counted from the end of the 5-second size check
-//     (the inspector's start plus 5 s), and the time to read the whole ID
-//     List over VDCP in the variable form (ID List, then Next until nothing
+//     (the start plus 5 s: the scan's reading of each file, which begins at
+//     the start, is the first of its two size readings), with the CPU the
+//     process spent from then on, and the time to read the whole ID List
+//     over VDCP in the variable form (ID List, then Next until nothing
 //     remains);
 //   - the restart figures also as CPU seconds of the whole process (all
 //     threads), which a loaded machine does not inflate as it does wall time;
@@ -242,6 +244,7 @@ struct Figures {
     double scan = 0, restoreTime = 0, probeRate = 0, mediainfoRate = 0;
     double listed = 0, ready = 0, readyAfterSettle = 0, listRead = 0;
     double listedCpu = 0, readyCpu = 0, listReadCpu = 0;   // CPU seconds of the process, all threads
+    double afterSettleCpu = 0;
     size_t listReplies = 0;
     double bytesPerClip = 0;
     bool ok = false;
@@ -322,8 +325,20 @@ bool Measure(size_t count, const std::string& work, const std::string& clip, con
         const int port = FreePort();
         auto t0 = Clock::now();
         const double cpu0 = CpuSeconds();
+        // The process's CPU time as the size check ends.
+        double cpuAtSettle = 0;
+        struct Joined {
+            std::thread t;
+            ~Joined()
+            {
+                if (t.joinable()) t.join();
+            }
+        } settleMark{std::thread([&cpuAtSettle, t0] {
+            std::this_thread::sleep_until(t0 + std::chrono::duration_cast<Clock::duration>(
+                                                    std::chrono::duration<double>(kSettleSeconds)));
+            cpuAtSettle = CpuSeconds();
+        })};
         srv.SetupStorage(db, media, ".mxf");
-        const auto inspectorStart = Clock::now();
         if (!srv.StartServer("127.0.0.1", port, protoVDCP, nullptr)) {
             printf("  restart: no listener\n");
             return false;
@@ -335,16 +350,21 @@ bool Measure(size_t count, const std::string& work, const std::string& clip, con
         fig.listed = Seconds(Clock::now() - t0);
         fig.listedCpu = CpuSeconds() - cpu0;
         if (!first.ok || size_t(first.remaining) != std::min<size_t>(count - first.ids.size(), 65535)) {
-            printf("  restart: the first ID List reply does not account for every ID\n");
+            printf("  restart: the first ID List reply does not account for every ID (ok %d, %zu IDs, %ld left)\n",
+                   int(first.ok), first.ids.size(), long(first.remaining));
             return false;
         }
-        if (!srv.WaitAll(limit)) {
+        const bool all = srv.WaitAll(limit);
+        const double cpuReady = CpuSeconds();
+        settleMark.t.join();
+        if (!all) {
             printf("  restart: not every clip reported within the limit\n");
             return false;
         }
         fig.ready = Seconds(srv.last - t0);
-        fig.readyCpu = CpuSeconds() - cpu0;
-        fig.readyAfterSettle = Seconds(srv.last - inspectorStart) - kSettleSeconds;
+        fig.readyCpu = cpuReady - cpu0;
+        fig.afterSettleCpu = cpuReady - cpuAtSettle;
+        fig.readyAfterSettle = Seconds(srv.last - t0) - kSettleSeconds;
         auto r0 = Clock::now();
         const double cpuRead = CpuSeconds();
         long ids = ReadIdList(c, &fig.listReplies);
@@ -414,8 +434,9 @@ int main(int argc, char** argv)
         printf("  mediainfo program, same files:        %8.1f files/s  (ratio %.2f)\n", fig.mediainfoRate,
                fig.probeRate / fig.mediainfoRate);
         printf("  restart, every ID listed over VDCP:   %8.3f s  (CPU %.3f s)\n", fig.listed, fig.listedCpu);
-        printf("  restart, every clip ready:            %8.3f s  (%.3f s after the %.0f s settle; CPU %.3f s)\n",
-               fig.ready, fig.readyAfterSettle, kSettleSeconds, fig.readyCpu);
+        printf("  restart, every clip ready:            %8.3f s  (%.3f s after the %.0f s settle; CPU %.3f s, "
+               "%.3f s of it after the settle)\n",
+               fig.ready, fig.readyAfterSettle, kSettleSeconds, fig.readyCpu, fig.afterSettleCpu);
         printf("  whole ID List over VDCP, variable:    %8.3f s  (%zu replies, %.1f us each; CPU %.3f s)\n",
                fig.listRead, fig.listReplies, 1e6 * fig.listRead / double(fig.listReplies), fig.listReadCpu);
         printf("  memory per clip (restart, one port):  %8.0f bytes\n", fig.bytesPerClip);

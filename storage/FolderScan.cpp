@@ -6,6 +6,15 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <system_error>
+#include <thread>
+
+namespace {
+
+// From this many names on, StatFiles reads on two threads.
+constexpr size_t kParallelStatMin = 20000;
+
+}  // namespace
 
 bool ForEachRegularFile(const std::string& folder,
                         const std::function<void(const std::string& name, const struct stat& st)>& visit,
@@ -40,14 +49,33 @@ bool ForEachRegularFile(const std::string& folder,
 void StatFiles(const std::string& folder, const std::vector<std::string>& names, std::vector<uintmax_t>& sizes,
                std::vector<int64_t>* times)
 {
-    sizes.clear();
-    if (times) times->clear();
+    sizes.assign(names.size(), UINTMAX_MAX);
+    if (times) times->assign(names.size(), int64_t(-1));
     const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    for (const std::string& name : names) {
-        struct stat st;
-        const bool ok = fd >= 0 && fstatat(fd, name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
-        sizes.push_back(ok ? uintmax_t(st.st_size) : UINTMAX_MAX);
-        if (times) times->push_back(ok ? int64_t(st.st_mtime) : int64_t(-1));
+    if (fd < 0) return;
+    // Each range writes only its own elements.
+    const auto statRange = [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i) {
+            struct stat st;
+            if (fstatat(fd, names[i].c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+            sizes[i] = uintmax_t(st.st_size);
+            if (times) (*times)[i] = int64_t(st.st_mtime);
+        }
+    };
+    // The size check of a whole catalogue after a restart waits on the
+    // kernel's lookup of every name: two threads halve that wait.
+    bool split = false;
+    if (names.size() >= kParallelStatMin) {
+        const size_t half = names.size() / 2;
+        try {
+            std::thread other(statRange, half, names.size());
+            statRange(0, half);
+            other.join();
+            split = true;
+        } catch (const std::system_error&) {
+            // No thread to be had: all on this one.
+        }
     }
-    if (fd >= 0) close(fd);
+    if (!split) statRange(0, names.size());
+    close(fd);
 }

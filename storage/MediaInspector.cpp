@@ -129,6 +129,16 @@ bool StorageWatcher::InspectorPause(int seconds)
     }
 }
 
+bool StorageWatcher::InspectorPauseUntil(std::chrono::steady_clock::time_point deadline)
+{
+    std::unique_lock<std::mutex> lk(pauseLock);
+    for (;;) {
+        if (!inspectorInProgress) return false;
+        if (std::chrono::steady_clock::now() >= deadline) return true;
+        pauseWake.wait_until(lk, deadline);
+    }
+}
+
 void StorageWatcher::WakePauses()
 {
     {
@@ -175,33 +185,8 @@ void StorageWatcher::MediaInspectorLocal()
             continue;
         }
 
-        std::vector<std::string> idList;
-        GetTransferInProgress(idList);
-        std::vector<VdcpId> inspectorList;
-        if (!idList.empty()) {
-            std::vector<std::string> fNamesList;
-            for (const std::string& id : idList) fNamesList.push_back(id + extension);
-            std::vector<uintmax_t> szInitial, szNext;
-            StatFiles(folder, fNamesList, szInitial, nullptr);
-            if (!inspectorInProgress || !InspectorPause(kTransferCheckSeconds) || !inspectorInProgress) {
-                MsgToLog(L_DEBUG, "Media Inspector terminated.\n");
-                return;
-            }
-            std::vector<int64_t> times;
-            StatFiles(folder, fNamesList, szNext, &times);
-            for (size_t i = 0; i < idList.size(); ++i) {
-                if (szInitial[i] != szNext[i]) continue;   // still growing: measured again next pass
-                settledSizes[idList[i]] = szNext[i];
-                inspectorList.emplace_back(idList[i], times[i]);
-            }
-            if (!inspectorInProgress) {
-                MsgToLog(L_DEBUG, "Media Inspector terminated.\n");
-                return;
-            }
-        }
-
-        GetNotUpdated(inspectorList);
-        if (!inspectorList.empty()) {
+        // Without the database everything is probed; it is tried again now and then.
+        const auto ensureDatabase = [this, &nextDatabaseTry] {
             bool open;
             {
                 std::lock_guard<std::recursive_mutex> lk(storageLock);
@@ -209,7 +194,70 @@ void StorageWatcher::MediaInspectorLocal()
             }
             if (!open && std::chrono::steady_clock::now() >= nextDatabaseTry && !OpenDatabase())
                 nextDatabaseTry = std::chrono::steady_clock::now() + kDatabaseRetry;
-            LookUpStoredFacts(inspectorList);
+        };
+
+        std::vector<std::string> idList;
+        uint64_t generation = 0;
+        GetTransferInProgress(idList, &generation);
+        {
+            // A new folder was put in place since the pass began: start again with it.
+            std::lock_guard<std::recursive_mutex> lk(storageLock);
+            if (mediaPath != folder || ext != extension) continue;
+        }
+        std::vector<VdcpId> inspectorList;
+        std::vector<StoredRow> rows;   // the stored row of each entry of inspectorList
+        if (!idList.empty()) {
+            std::vector<std::string> fNamesList;
+            fNamesList.reserve(idList.size());
+            for (const std::string& id : idList) fNamesList.push_back(id + extension);
+            std::vector<uintmax_t> szInitial, szNext;
+            const auto firstReading = FirstSizeReading(idList, fNamesList, folder, generation, szInitial);
+            if (!inspectorInProgress) {
+                MsgToLog(L_DEBUG, "Media Inspector terminated.\n");
+                return;
+            }
+            // The stored rows are read while the sizes settle; they are used
+            // only for the files whose two readings agree.
+            ensureDatabase();
+            std::vector<StoredRow> stored;
+            ReadStoredRows(idList, stored);
+            if (!inspectorInProgress ||
+                !InspectorPauseUntil(firstReading + std::chrono::seconds(kTransferCheckSeconds)) ||
+                !inspectorInProgress) {
+                MsgToLog(L_DEBUG, "Media Inspector terminated.\n");
+                return;
+            }
+            std::vector<int64_t> times;
+            StatFiles(folder, fNamesList, szNext, &times);
+            settledSizes.reserve(settledSizes.size() + idList.size());
+            size_t kept = 0;
+            for (size_t i = 0; i < idList.size(); ++i) {
+                if (szInitial[i] != szNext[i]) continue;   // still growing: measured again next pass
+                settledSizes[idList[i]] = szNext[i];
+                inspectorList.emplace_back(idList[i], times[i]);
+                if (kept != i) stored[kept] = std::move(stored[i]);
+                ++kept;
+            }
+            stored.resize(kept);
+            rows.swap(stored);
+            if (!inspectorInProgress) {
+                MsgToLog(L_DEBUG, "Media Inspector terminated.\n");
+                return;
+            }
+        }
+
+        const size_t settledCount = inspectorList.size();
+        GetNotUpdated(inspectorList);
+        if (!inspectorList.empty()) {
+            if (inspectorList.size() > settledCount) {
+                std::vector<std::string> others;
+                for (size_t i = settledCount; i < inspectorList.size(); ++i) others.push_back(inspectorList[i].first);
+                ensureDatabase();
+                std::vector<StoredRow> more;
+                ReadStoredRows(others, more);
+                for (StoredRow& r : more) rows.push_back(std::move(r));
+            }
+            LookUpStoredFacts(inspectorList, rows);
         }
         if (!inspectorInProgress) {
             MsgToLog(L_DEBUG, "Media Inspector terminated.\n");
@@ -220,15 +268,13 @@ void StorageWatcher::MediaInspectorLocal()
     }
 }
 
-void StorageWatcher::GetTransferInProgress(std::vector<std::string>& list)
+void StorageWatcher::GetTransferInProgress(std::vector<std::string>& list, uint64_t* generation)
 {
-    std::string folder, extension;
     {
         std::lock_guard<std::recursive_mutex> lk(storageLock);
         for (size_t i = 0; i < fileNames.size(); ++i)
             if (fileData[i].transferInProgress) list.push_back(fileNames[i].first);
-        folder = mediaPath;
-        extension = ext;
+        if (generation) *generation = catalogueGeneration;
     }
     if (!list.empty()) return;
 
@@ -239,12 +285,17 @@ void StorageWatcher::GetTransferInProgress(std::vector<std::string>& list)
     // must not withdraw clips that are still there.
     std::vector<std::string> oldIds;
     std::vector<int64_t> oldTimes;
+    std::string folder, extension;
+    uint64_t scanned;
     {
         std::lock_guard<std::recursive_mutex> lk(storageLock);
         for (const VdcpId& v : fileNames) {
             oldIds.push_back(v.first);
             oldTimes.push_back(v.second);
         }
+        folder = mediaPath;
+        extension = ext;
+        scanned = catalogueGeneration;
     }
     // One stat per clip file: whether it is a regular file, its size and time.
     std::vector<std::string> newIds;
@@ -254,14 +305,19 @@ void StorageWatcher::GetTransferInProgress(std::vector<std::string>& list)
     std::string error;
     const bool complete = ForEachRegularFile(
         folder,
-        [this, &newIds, &inFolder](const std::string& name, const struct stat& st) {
+        [&newIds, &inFolder, &extension](const std::string& name, const struct stat& st) {
             std::string id;
-            if (!NameToId(name, id)) return;
+            if (!IdFromName(name, extension, id)) return;
             inFolder.emplace(id, std::make_pair(uintmax_t(st.st_size), int64_t(st.st_mtime)));
             newIds.push_back(id);
         },
         error);
     if (!complete) return;
+    {
+        // A new folder was put in place meanwhile: what was read here is not its content.
+        std::lock_guard<std::recursive_mutex> lk(storageLock);
+        if (catalogueGeneration != scanned) return;
+    }
 
     const std::unordered_set<std::string> catalogued(oldIds.begin(), oldIds.end());
     for (const std::string& id : newIds) {
@@ -295,6 +351,51 @@ void StorageWatcher::GetTransferInProgress(std::vector<std::string>& list)
     }
 }
 
+std::chrono::steady_clock::time_point StorageWatcher::FirstSizeReading(const std::vector<std::string>& ids,
+                                                                        const std::vector<std::string>& names,
+                                                                        const std::string& folder,
+                                                                        uint64_t generation,
+                                                                        std::vector<uintmax_t>& sizes)
+{
+    // A restart reads every file once in its scan; reading them all again
+    // here would cost a stat per clip of the catalogue for nothing. A file
+    // whose time changed since the scan (the watch saw it written) is read
+    // again, so its two readings are both of what it is now.
+    std::unordered_map<std::string, std::pair<uintmax_t, int64_t>> scanned;
+    std::chrono::steady_clock::time_point at;
+    std::vector<char> have(ids.size(), 0);
+    sizes.assign(ids.size(), UINTMAX_MAX);
+    {
+        std::lock_guard<std::recursive_mutex> lk(storageLock);
+        scanned.swap(scanSizes);
+        at = scanSizesAt;
+        if (generation == catalogueGeneration && !scanned.empty()) {
+            for (size_t i = 0; i < ids.size(); ++i) {
+                auto reading = scanned.find(ids[i]);
+                auto entry = idIndex.find(ids[i]);
+                if (reading == scanned.end() || entry == idIndex.end() ||
+                    fileNames[entry->second].second != reading->second.second)
+                    continue;
+                sizes[i] = reading->second.first;
+                have[i] = 1;
+            }
+        }
+    }
+    std::vector<std::string> unread;
+    std::vector<size_t> unreadAt;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (have[i]) continue;
+        unread.push_back(names[i]);
+        unreadAt.push_back(i);
+    }
+    if (unread.empty()) return at;
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<uintmax_t> fresh;
+    StatFiles(folder, unread, fresh, nullptr);
+    for (size_t k = 0; k < unreadAt.size(); ++k) sizes[unreadAt[k]] = fresh[k];
+    return now;
+}
+
 void StorageWatcher::GetNotUpdated(std::vector<VdcpId>& list)
 {
     std::vector<VdcpId> candidates;
@@ -325,43 +426,29 @@ void StorageWatcher::GetNotUpdated(std::vector<VdcpId>& list)
     }
 }
 
-bool StorageWatcher::TakeStoredFacts(VdcpId& entry, sqlite3_stmt* row, int col, std::vector<VdcpId>& restored)
+bool StorageWatcher::TakeStoredFacts(VdcpId& entry, const StoredRow& row, std::vector<VdcpId>& restored)
 {
-    const int protect = sqlite3_column_int(row, col);
-    const int64_t modDate = sqlite3_column_int64(row, col + 1);
-
-    if (modDate != entry.second) {
-        // Changed since it was probed: only the protection carries over.
-        std::lock_guard<std::recursive_mutex> lk(storageLock);
-        size_t k;
-        if (FindIdIndexByName(entry, k)) fileData[k].protect = protect;
-        return false;
-    }
-
-    VdcpIdExt rec;
-    rec.protect = protect;
-    rec.transferInProgress = 0;
-    rec.duration = CharToCTime(ColumnText(row, col + 2).c_str());
-    rec.format = ColumnText(row, col + 3);
-    rec.aspect = ColumnText(row, col + 4);
-    rec.frameRate = sqlite3_column_double(row, col + 5);
-    rec.sampleRate = sqlite3_column_int(row, col + 6);
-
     std::lock_guard<std::recursive_mutex> lk(storageLock);
     size_t k;
-    if (rec.duration == 0) {
+    const bool catalogued = FindIdIndexByName(entry, k);
+    if (row.modDate != entry.second) {
+        // Changed since it was probed: only the protection carries over.
+        if (catalogued) fileData[k].protect = row.facts.protect;
+        return false;
+    }
+    if (row.facts.duration == 0) {
         // Probed again below in this pass, which settles and reports it.
-        if (FindIdIndexByName(entry, k)) {
+        if (catalogued) {
             fileNames[k] = entry;
-            fileData[k].protect = protect;
+            fileData[k].protect = row.facts.protect;
         }
         return false;
     }
-    if (FindIdIndexByName(entry, k)) {
+    if (catalogued) {
         const VdcpIdExt& was = fileData[k];
-        if (was.transferInProgress != 0 || was.duration != rec.duration) restored.push_back(entry);
+        if (was.transferInProgress != 0 || was.duration != row.facts.duration) restored.push_back(entry);
         fileNames[k] = entry;
-        fileData[k] = rec;
+        fileData[k] = row.facts;
     }
     return true;
 }
@@ -372,8 +459,11 @@ void StorageWatcher::ReportAddedList(std::vector<VdcpId>& list)
     list.clear();
 }
 
-void StorageWatcher::LookUpStoredFacts(std::vector<VdcpId>& inspectorList)
+void StorageWatcher::ReadStoredRows(const std::vector<std::string>& ids, std::vector<StoredRow>& rows)
 {
+    rows.assign(ids.size(), StoredRow());
+    if (ids.empty()) return;
+    std::lock_guard<std::mutex> dk(dbLock);
     sqlite3* conn;
     {
         std::lock_guard<std::recursive_mutex> lk(storageLock);
@@ -383,64 +473,70 @@ void StorageWatcher::LookUpStoredFacts(std::vector<VdcpId>& inspectorList)
     // Few IDs are looked up one by one through the table's index; many (a
     // restart) in one pass over the table, which costs the same whatever
     // the number of IDs: never a query per clip of a whole catalogue.
-    const bool scan = inspectorList.size() >= kLookupScanMin;
+    const bool scan = ids.size() >= kLookupScanMin;
     sqlite3_stmt* stmt = nullptr;
     const auto pause = [this](int s) { return RetryPause(s); };
     if (SqlitePrepareWithTimeout(conn, scan ? storageLookupAll : storageLookup, &stmt, 1, pause) != SQLITE_OK) {
         sqlite3_finalize(stmt);
         return;
     }
+    // The row's columns protect, modDate, duration, format, aspect,
+    // frameRate, sampleRate, from `col` on.
+    const auto take = [stmt](int col, StoredRow& row) {
+        row.found = true;
+        row.facts.protect = sqlite3_column_int(stmt, col);
+        row.modDate = sqlite3_column_int64(stmt, col + 1);
+        row.facts.transferInProgress = 0;
+        row.facts.duration = CharToCTime(ColumnText(stmt, col + 2).c_str());
+        row.facts.format = ColumnText(stmt, col + 3);
+        row.facts.aspect = ColumnText(stmt, col + 4);
+        row.facts.frameRate = sqlite3_column_double(stmt, col + 5);
+        row.facts.sampleRate = sqlite3_column_int(stmt, col + 6);
+    };
+    if (scan) {
+        std::unordered_map<std::string, size_t> pending;
+        pending.reserve(ids.size());
+        for (size_t i = 0; i < ids.size(); ++i) pending.emplace(ids[i], i);
+        std::string id;
+        while (inspectorInProgress && !pending.empty()) {
+            if (SqliteStepWithTimeout(stmt, 1, pause) != SQLITE_ROW) break;
+            const unsigned char* text = sqlite3_column_text(stmt, 0);
+            if (!text) continue;
+            id.assign(reinterpret_cast<const char*>(text), size_t(sqlite3_column_bytes(stmt, 0)));
+            auto it = pending.find(id);
+            if (it == pending.end()) continue;
+            take(1, rows[it->second]);
+            pending.erase(it);
+        }
+    } else {
+        for (size_t i = 0; i < ids.size() && inspectorInProgress; ++i) {
+            sqlite3_reset(stmt);
+            sqlite3_bind_text(stmt, 1, ids[i].data(), int(ids[i].size()), SQLITE_TRANSIENT);
+            if (SqliteStepWithTimeout(stmt, 1, pause) == SQLITE_ROW) take(0, rows[i]);
+        }
+    }
+    sqlite3_finalize(stmt);
+}
 
+void StorageWatcher::LookUpStoredFacts(std::vector<VdcpId>& inspectorList, std::vector<StoredRow>& rows)
+{
     // Settled from the database; the rest is probed, in the list's order.
     std::vector<char> settled(inspectorList.size(), 0);
     std::vector<VdcpId> restored;
     // Reported as they are restored, so that the first clips of a large
     // catalogue are ready long before the last; never under storageLock.
     const size_t batch = std::max(kReportBatch, inspectorList.size() / kReportBatchesPerRestore);
-    const auto reportSome = [this, &restored, batch] {
+    for (size_t i = 0; i < inspectorList.size(); ++i) {
+        if (!rows[i].found) continue;
+        settled[i] = TakeStoredFacts(inspectorList[i], rows[i], restored);
         if (restored.size() >= batch) ReportAddedList(restored);
-    };
-    size_t reached = inspectorList.size();
-    if (scan) {
-        std::unordered_map<std::string, size_t> pending;
-        pending.reserve(inspectorList.size());
-        for (size_t i = 0; i < inspectorList.size(); ++i) pending.emplace(inspectorList[i].first, i);
-        for (;;) {
-            if (!inspectorInProgress) {
-                reached = 0;   // a stop leaves every entry pending
-                break;
-            }
-            const int rc = SqliteStepWithTimeout(stmt, 1, pause);
-            if (rc != SQLITE_ROW) break;
-            const unsigned char* text = sqlite3_column_text(stmt, 0);
-            if (!text) continue;
-            auto it = pending.find(std::string(reinterpret_cast<const char*>(text), size_t(sqlite3_column_bytes(stmt, 0))));
-            if (it == pending.end()) continue;
-            settled[it->second] = TakeStoredFacts(inspectorList[it->second], stmt, 1, restored);
-            pending.erase(it);
-            reportSome();
-        }
-    } else {
-        for (size_t i = 0; i < inspectorList.size(); ++i) {
-            if (!inspectorInProgress) {
-                reached = i;
-                break;
-            }
-            VdcpId& entry = inspectorList[i];
-            sqlite3_reset(stmt);
-            sqlite3_bind_text(stmt, 1, entry.first.data(), int(entry.first.size()), SQLITE_TRANSIENT);
-            if (SqliteStepWithTimeout(stmt, 1, pause) != SQLITE_ROW) continue;
-            settled[i] = TakeStoredFacts(entry, stmt, 0, restored);
-            reportSome();
-        }
     }
-    sqlite3_finalize(stmt);
     ReportAddedList(restored);
+    rows.clear();
 
-    // Entries not reached before a stop stay pending.
     std::vector<VdcpId> toProbe;
     for (size_t i = 0; i < inspectorList.size(); ++i)
-        if (i >= reached || !settled[i]) toProbe.push_back(std::move(inspectorList[i]));
+        if (!settled[i]) toProbe.push_back(std::move(inspectorList[i]));
     inspectorList.swap(toProbe);
 }
 

@@ -229,6 +229,7 @@ int StorageWatcher::StepWrite(sqlite3_stmt* stmt, const PendingWrite& w, const S
 bool StorageWatcher::RunWriteGroup(const std::vector<PendingWrite>& group, bool patient)
 {
     if (group.empty()) return true;
+    std::lock_guard<std::mutex> dk(dbLock);
     if (!OpenDatabase()) {
         for (const PendingWrite& w : group) LogUnwritten(w, nullptr);
         return true;
@@ -327,15 +328,29 @@ void StorageWatcher::LogUnwritten(const PendingWrite& w, const char* why)
 
 bool StorageWatcher::UpdateDatabase()
 {
+    std::lock_guard<std::mutex> dk(dbLock);
+    std::vector<VdcpId> ids;
+    CopyStorage(ids);
+    return UpdateDatabaseLocked(ids);
+}
+
+// Works on a copy of the catalogue without storageLock: while another
+// process holds the database, this waits and queries answer from memory.
+bool StorageWatcher::UpdateDatabaseLocked(const std::vector<VdcpId>& ids)
+{
     MsgToLog(L_DEBUG, "Updating MediaDB...\n");
     if (!OpenDatabase()) return false;
-    std::lock_guard<std::recursive_mutex> lk(storageLock);
-    if (fileNames.empty()) return true;
+    if (ids.empty()) return true;
+    sqlite3* conn;
+    {
+        std::lock_guard<std::recursive_mutex> lk(storageLock);
+        conn = db;
+    }
     const auto pause = [this](int s) { return RetryPause(s); };
 
     char* err = nullptr;
-    if (SqliteExecWithTimeout(db, storageBeginWrite, &err, 1, pause) != SQLITE_OK) {
-        MsgToLog(L_ERROR, "Cannot update MediaDB: %s\n", err ? err : sqlite3_errmsg(db));
+    if (SqliteExecWithTimeout(conn, storageBeginWrite, &err, 1, pause) != SQLITE_OK) {
+        MsgToLog(L_ERROR, "Cannot update MediaDB: %s\n", err ? err : sqlite3_errmsg(conn));
         sqlite3_free(err);
         return false;
     }
@@ -344,8 +359,8 @@ bool StorageWatcher::UpdateDatabase()
     // inserts nothing and costs no lookup per clip.
     std::unordered_set<std::string> stored;
     sqlite3_stmt* stmt = nullptr;
-    if (SqlitePrepareWithTimeout(db, storageListIds, &stmt, 1, pause) == SQLITE_OK) {
-        stored.reserve(fileNames.size());
+    if (SqlitePrepareWithTimeout(conn, storageListIds, &stmt, 1, pause) == SQLITE_OK) {
+        stored.reserve(ids.size());
         int rc;
         while ((rc = SqliteStepWithTimeout(stmt, 1, pause)) == SQLITE_ROW) {
             const unsigned char* text = sqlite3_column_text(stmt, 0);
@@ -357,8 +372,8 @@ bool StorageWatcher::UpdateDatabase()
     stmt = nullptr;
 
     unsigned long long stepped = 0;
-    if (SqlitePrepareWithTimeout(db, storageInsertEmpty, &stmt, 1, pause) == SQLITE_OK) {
-        for (const VdcpId& id : fileNames) {
+    if (SqlitePrepareWithTimeout(conn, storageInsertEmpty, &stmt, 1, pause) == SQLITE_OK) {
+        for (const VdcpId& id : ids) {
             if (stored.count(id.first)) {
                 ++stepped;
                 continue;
@@ -372,14 +387,14 @@ bool StorageWatcher::UpdateDatabase()
         }
     }
     sqlite3_finalize(stmt);
-    const unsigned long long total = fileNames.size();
+    const unsigned long long total = ids.size();
     if (stepped < total) MsgToLog(L_WARN, "%llu of %llu MediaDB records updated.\n", stepped, total);
 
-    if (SqliteExecWithTimeout(db, storageCommit, &err, 1, pause) != SQLITE_OK) {
+    if (SqliteExecWithTimeout(conn, storageCommit, &err, 1, pause) != SQLITE_OK) {
         // Left open, the transaction would swallow every later write.
-        MsgToLog(L_ERROR, "Cannot update MediaDB: %s\n", err ? err : sqlite3_errmsg(db));
+        MsgToLog(L_ERROR, "Cannot update MediaDB: %s\n", err ? err : sqlite3_errmsg(conn));
         sqlite3_free(err);
-        if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, storageRollback, nullptr, nullptr, nullptr);
+        if (!sqlite3_get_autocommit(conn)) sqlite3_exec(conn, storageRollback, nullptr, nullptr, nullptr);
         return false;
     }
     MsgToLog(L_DEBUG, "%llu MediaDB records updated.\n", total);
@@ -389,26 +404,33 @@ bool StorageWatcher::UpdateDatabase()
 bool StorageWatcher::CleanupDatabase()
 {
     MsgToLog(L_DEBUG, "MediaDB Cleanup.\n");
+    std::lock_guard<std::mutex> dk(dbLock);
     if (!OpenDatabase()) return false;
-    std::lock_guard<std::recursive_mutex> lk(storageLock);
-    if (fileNames.empty()) return true;
+    std::vector<VdcpId> ids;
+    sqlite3* conn;
+    {
+        std::lock_guard<std::recursive_mutex> lk(storageLock);
+        ids = fileNames;
+        conn = db;
+    }
+    if (ids.empty()) return true;
     const auto pause = [this](int s) { return RetryPause(s); };
 
     char* err = nullptr;
-    if (sqlite3_exec(db, cleanupCreateList, nullptr, nullptr, &err) != SQLITE_OK) {
-        MsgToLog(L_ERROR, "MediaDB cannot create temp table for cleanup: %s\n", err ? err : sqlite3_errmsg(db));
+    if (sqlite3_exec(conn, cleanupCreateList, nullptr, nullptr, &err) != SQLITE_OK) {
+        MsgToLog(L_ERROR, "MediaDB cannot create temp table for cleanup: %s\n", err ? err : sqlite3_errmsg(conn));
         sqlite3_free(err);
         return false;
     }
-    if (sqlite3_exec(db, storageBegin, nullptr, nullptr, &err) != SQLITE_OK) {
-        MsgToLog(L_ERROR, "MediaDB cannot BEGIN cleanup: %s\n", err ? err : sqlite3_errmsg(db));
+    if (sqlite3_exec(conn, storageBegin, nullptr, nullptr, &err) != SQLITE_OK) {
+        MsgToLog(L_ERROR, "MediaDB cannot BEGIN cleanup: %s\n", err ? err : sqlite3_errmsg(conn));
     } else {
         // The delete keeps only the listed IDs: it runs only when every
         // catalogued ID made it into the list, or it would drop live rows.
         bool listed = true;
         sqlite3_stmt* stmt = nullptr;
-        if (SqlitePrepareWithTimeout(db, cleanupInsertId, &stmt, 1, pause) == SQLITE_OK) {
-            for (const VdcpId& id : fileNames) {
+        if (SqlitePrepareWithTimeout(conn, cleanupInsertId, &stmt, 1, pause) == SQLITE_OK) {
+            for (const VdcpId& id : ids) {
                 sqlite3_reset(stmt);
                 sqlite3_bind_text(stmt, 1, id.first.data(), int(id.first.size()), SQLITE_TRANSIENT);
                 if (sqlite3_step(stmt) != SQLITE_DONE) listed = false;
@@ -417,21 +439,21 @@ bool StorageWatcher::CleanupDatabase()
             listed = false;
         }
         sqlite3_finalize(stmt);
-        if (SqliteExecWithTimeout(db, storageCommit, &err, 1, pause) != SQLITE_OK) {
+        if (SqliteExecWithTimeout(conn, storageCommit, &err, 1, pause) != SQLITE_OK) {
             listed = false;
-            if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, storageRollback, nullptr, nullptr, nullptr);
+            if (!sqlite3_get_autocommit(conn)) sqlite3_exec(conn, storageRollback, nullptr, nullptr, nullptr);
         }
         int rc = SQLITE_ERROR;
         if (listed) {
             stmt = nullptr;
-            if (SqlitePrepareWithTimeout(db, cleanupDelete, &stmt, 1, pause) == SQLITE_OK)
+            if (SqlitePrepareWithTimeout(conn, cleanupDelete, &stmt, 1, pause) == SQLITE_OK)
                 rc = SqliteStepWithTimeout(stmt, 1, pause);
             sqlite3_finalize(stmt);
         }
         if (rc != SQLITE_DONE) MsgToLog(L_ERROR, "MediaDB cannot complete cleanup.\n");
     }
     sqlite3_free(err);
-    sqlite3_exec(db, cleanupDropList, nullptr, nullptr, nullptr);
-    MsgToLog(L_DEBUG, "%llu MediaDB records revised.\n", (unsigned long long)fileNames.size());
+    sqlite3_exec(conn, cleanupDropList, nullptr, nullptr, nullptr);
+    MsgToLog(L_DEBUG, "%llu MediaDB records revised.\n", (unsigned long long)ids.size());
     return true;
 }

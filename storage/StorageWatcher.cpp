@@ -78,6 +78,7 @@ StorageWatcher::~StorageWatcher()
     if (!RunWriteGroup(left, false))
         for (const PendingWrite& w : left) LogUnwritten(w, nullptr);
     {
+        std::lock_guard<std::mutex> dk(dbLock);
         std::lock_guard<std::recursive_mutex> lk(storageLock);
         if (db) sqlite3_close(db);
         db = nullptr;
@@ -122,12 +123,15 @@ bool StorageWatcher::SetDatabasePath(const std::string& path)
         StopInspector();
     }
     {
+        std::lock_guard<std::mutex> dk(dbLock);
         std::lock_guard<std::recursive_mutex> lk(storageLock);
         dbPath = path;
         if (db) sqlite3_close_v2(db);
         db = nullptr;
-        isStorageVaild = ReadStorage();
     }
+    // Queries answer from the old catalogue until the new one is in place,
+    // while the scan's database update may wait for the new database.
+    isStorageVaild = ReadStorage();
     StartInspector();
     return isStorageVaild;
 }
@@ -144,15 +148,10 @@ bool StorageWatcher::SetNewStorage(const std::string& newMediaPath, const std::s
         fWatch.removeWatch(old);
         MsgToLog(L_DEBUG, "Previous folder watch removed.\n");
     }
+    // The new location and its catalogue are put in place together, so the
+    // inspector never sees the new folder with the old catalogue.
     std::vector<VdcpId> oldList;
-    bool scanned;
-    {
-        std::lock_guard<std::recursive_mutex> lk(storageLock);
-        mediaPath = newMediaPath;
-        ext = newExt;
-        CopyStorage(oldList);
-        scanned = ReadStorage();
-    }
+    const bool scanned = ScanStorage(&newMediaPath, &newExt, &oldList);
 
     // The scan emptied the catalogue even when the new folder cannot be read,
     // so the old IDs are gone either way.
@@ -198,12 +197,24 @@ bool StorageWatcher::CheckRemoveExt(std::string& name)
     return true;
 }
 
+bool StorageWatcher::IdFromName(const std::string& name, const std::string& extension, std::string& id)
+{
+    if (name.size() <= extension.size() ||
+        name.compare(name.size() - extension.size(), extension.size(), extension) != 0 ||
+        name.size() - extension.size() > kMaxIdLength)
+        return false;
+    id.assign(name, 0, name.size() - extension.size());
+    return true;
+}
+
 bool StorageWatcher::NameToId(const std::string& name, std::string& id)
 {
-    std::string cut = name;
-    if (!CheckRemoveExt(cut) || cut.size() > kMaxIdLength) return false;
-    id = cut;
-    return true;
+    std::string extension;
+    {
+        std::lock_guard<std::recursive_mutex> lk(storageLock);
+        extension = ext;
+    }
+    return IdFromName(name, extension, id);
 }
 
 bool StorageWatcher::FindIdIndexByName(const std::string& name, size_t& index)
@@ -252,35 +263,68 @@ void StorageWatcher::CopyStorage(std::vector<VdcpId>& list)
 
 bool StorageWatcher::ReadStorage()
 {
-    std::lock_guard<std::recursive_mutex> lk(storageLock);
-    if (mediaPath.empty()) {
+    return ScanStorage(nullptr, nullptr, nullptr);
+}
+
+bool StorageWatcher::ScanStorage(const std::string* newPath, const std::string* newExt, std::vector<VdcpId>* before)
+{
+    std::string folder, extension;
+    {
+        std::lock_guard<std::recursive_mutex> lk(storageLock);
+        folder = newPath ? *newPath : mediaPath;
+        extension = newExt ? *newExt : ext;
+    }
+    if (folder.empty()) {
         MsgToLog(L_ERROR, "Media Directory path is empty.\n");
         return false;
     }
-    MsgToLog(L_DEBUG, "Reading directory: %s\n", mediaPath.c_str());
-    ClearCatalogue();
+    MsgToLog(L_DEBUG, "Reading directory: %s\n", folder.c_str());
 
-    boost::system::error_code ec;
-    if (!fs::is_directory(mediaPath, ec) || ec) {
-        MsgToLog(L_ERROR, "Cannot read Media Directory contents at: %s\n", mediaPath.c_str());
-        return false;
-    }
-    // Entries that vanish or are not regular files (folders, FIFOs, broken
-    // links) are not clips.
+    // The folder is read without storageLock: a slow or hung file system
+    // never holds up a query.
+    std::vector<VdcpId> found;
+    std::unordered_map<std::string, std::pair<uintmax_t, int64_t>> sizes;
+    bool readable = false, complete = false;
     std::string error;
-    const bool complete = ForEachRegularFile(
-        mediaPath,
-        [this](const std::string& name, const struct stat& st) {
-            std::string id;
-            if (NameToId(name, id)) AppendCatalogued(VdcpId(id, int64_t(st.st_mtime)));
-        },
-        error);
-    if (!complete && fileNames.empty() && error.size()) {
-        MsgToLog(L_ERROR, "Cannot read Media Directory contents at: %s\n", mediaPath.c_str());
-        return false;
+    const auto readAt = std::chrono::steady_clock::now();
+    boost::system::error_code ec;
+    if (fs::is_directory(folder, ec) && !ec) {
+        // Entries that vanish or are not regular files (folders, FIFOs,
+        // broken links) are not clips.
+        complete = ForEachRegularFile(
+            folder,
+            [&found, &sizes, &extension](const std::string& name, const struct stat& st) {
+                std::string id;
+                if (!IdFromName(name, extension, id)) return;
+                sizes.emplace(id, std::make_pair(uintmax_t(st.st_size), int64_t(st.st_mtime)));
+                found.emplace_back(std::move(id), int64_t(st.st_mtime));
+            },
+            error);
+        readable = complete || !found.empty() || error.empty();
     }
-    if (!complete) MsgToLog(L_WARN, "Reading directory %s stopped early: %s\n", mediaPath.c_str(), error.c_str());
-    UpdateDatabase();
+    if (!readable) MsgToLog(L_ERROR, "Cannot read Media Directory contents at: %s\n", folder.c_str());
+
+    // Writes queued for the new catalogue wait until its rows are committed.
+    std::lock_guard<std::mutex> dk(dbLock);
+    {
+        std::lock_guard<std::recursive_mutex> lk(storageLock);
+        if (before) *before = fileNames;
+        if (newPath) mediaPath = *newPath;
+        if (newExt) ext = *newExt;
+        // Even a folder that cannot be read replaces the catalogue: its old
+        // IDs are not in it.
+        ClearCatalogue();
+        fileNames.reserve(found.size());
+        fileData.reserve(found.size());
+        idIndex.reserve(found.size());
+        for (const VdcpId& id : found) AppendCatalogued(id);
+        ++catalogueGeneration;
+        scanSizes.swap(sizes);
+        scanSizesAt = readAt;
+    }
+    if (!readable) return false;
+    if (!complete) MsgToLog(L_WARN, "Reading directory %s stopped early: %s\n", folder.c_str(), error.c_str());
+    UpdateDatabaseLocked(found);
     return true;
 }
 

@@ -17,8 +17,10 @@
 // call from any thread.
 //
 // Locks, in the order in which they are taken:
-//   storageLock -> pauseLock -> logMtx
+//   dbLock -> storageLock -> pauseLock -> logMtx
 //   writesLock, hookLock: each taken alone (then logMtx)
+// dbLock is held across waits for a database another process holds, so no
+// query and no folder event ever takes it: they answer from memory.
 // The folder watch's own dispatch lock comes before storageLock: a callback
 // runs under it and takes storageLock, so fWatch.removeWatch is never called
 // with storageLock held. Reports to the server (which take the server's port
@@ -31,6 +33,7 @@
 #include "vdcp/VDCP_Definitions.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -113,14 +116,38 @@ private:
     // Media inspector (MediaInspector.cpp).
     static void MediaInspector(StorageWatcher* sw);
     void MediaInspectorLocal();
-    void GetTransferInProgress(std::vector<std::string>& list);
+    // `generation` (when given) receives the catalogue's generation at the
+    // time the list was taken.
+    void GetTransferInProgress(std::vector<std::string>& list, uint64_t* generation = nullptr);
+    // The first size reading of the files of `ids` (named with `extension`
+    // in `folder`), taken as a transfer check begins: the last scan's reading
+    // of a file whose time has not changed since, if the catalogue is still
+    // of `generation`; a fresh reading of the others. Returns when the
+    // oldest fresh reading was made (the scan's time when none was needed).
+    std::chrono::steady_clock::time_point FirstSizeReading(const std::vector<std::string>& ids,
+                                                           const std::vector<std::string>& names,
+                                                           const std::string& folder, uint64_t generation,
+                                                           std::vector<uintmax_t>& sizes);
     void GetNotUpdated(std::vector<VdcpId>& list);
-    void LookUpStoredFacts(std::vector<VdcpId>& inspectorList);
-    // Settles `entry` from a stored row whose columns protect, modDate,
-    // duration, format, aspect, frameRate, sampleRate begin at `col`; true
-    // when settled (`restored` then gets it if it is news), false when it is
-    // to be probed.
-    bool TakeStoredFacts(VdcpId& entry, sqlite3_stmt* row, int col, std::vector<VdcpId>& restored);
+    // What the database holds for one ID: its modDate and the facts stored
+    // with it (found false: no row, or the database could not be read).
+    struct StoredRow {
+        bool found = false;
+        int64_t modDate = 0;
+        VdcpIdExt facts;
+    };
+    // Reads the stored rows of `ids` (`rows` gets one per ID, in order), under
+    // dbLock: many IDs in one pass over the table, few one by one. The
+    // inspector reads them during the size check, so that a restart's
+    // settled clips are restored from memory once their sizes agree.
+    void ReadStoredRows(const std::vector<std::string>& ids, std::vector<StoredRow>& rows);
+    // Settles the entries of `inspectorList` whose row in `rows` (one per
+    // entry) holds current facts, reports them, and leaves in the list the
+    // entries to be probed.
+    void LookUpStoredFacts(std::vector<VdcpId>& inspectorList, std::vector<StoredRow>& rows);
+    // Settles `entry` from its stored row; true when settled (`restored`
+    // then gets it if it is news), false when it is to be probed.
+    bool TakeStoredFacts(VdcpId& entry, const StoredRow& row, std::vector<VdcpId>& restored);
     // Reports `list` as added (if not empty) and empties it.
     void ReportAddedList(std::vector<VdcpId>& list);
     void ProbeFiles(std::vector<VdcpId>& inspectorList, const std::string& folder, const std::string& extension);
@@ -133,6 +160,7 @@ private:
     // Sleeps up to `seconds` (negative: the pass period); false at once when
     // the inspector is told to stop.
     bool InspectorPause(int seconds);
+    bool InspectorPauseUntil(std::chrono::steady_clock::time_point deadline);
     // Between database retries: false when the waiting thread should give up
     // (the watcher is closing, or the inspector is told to stop).
     bool RetryPause(int seconds);
@@ -180,6 +208,14 @@ private:
     void StartWriter();
     void StopWriter();
 
+    // Reads the folder (`newPath` with `newExt` when given, else the current
+    // one) without storageLock, then puts the new catalogue in place of the
+    // old (which `before` receives) and records the IDs in the database
+    // without storageLock: queries answer from memory all along.
+    bool ScanStorage(const std::string* newPath, const std::string* newExt, std::vector<VdcpId>* before);
+    // The bulk update of `ids`; dbLock held.
+    bool UpdateDatabaseLocked(const std::vector<VdcpId>& ids);
+
     // Catalogue changes that keep idIndex in step; storageLock held.
     void AppendCatalogued(const VdcpId& id);
     void EraseCatalogued(size_t index);
@@ -187,6 +223,7 @@ private:
 
     // The ID rules: `name` is a clip file name; `id` receives its ID.
     bool NameToId(const std::string& name, std::string& id);
+    static bool IdFromName(const std::string& name, const std::string& extension, std::string& id);
     // A catalogued clip file was written again: it goes back into transfer.
     void MarkRewritten(const std::string& id, int64_t modTime);
     // A clip file appeared or was written: a catalogued ID goes back into
@@ -229,12 +266,29 @@ private:
     std::atomic<int> inspectorTimeout{5};
     std::atomic<double> channelFps{0.0};
 
-    // Guards fileNames, fileData, idIndex, mediaPath, ext, dbPath, the opening
-    // and closing of db, and the database work of the bulk and per-ID writes.
-    // Recursive: a scan updates the database and a reconfiguration scans, on
-    // the lock already held.
+    // Guards the use of db: every statement runs under it (the writer's
+    // groups, the bulk update and cleanup, the inspector's lookups), so two
+    // threads never use the one connection at once; and its closing. A scan
+    // holds it from putting the new catalogue in place until that
+    // catalogue's rows are committed, so every write queued for the new
+    // catalogue finds its row.
+    std::mutex dbLock;
+    // Guards fileNames, fileData, idIndex, catalogueGeneration, mediaPath,
+    // ext, dbPath, the db pointer, scanSizes and scanSizesAt. Never held
+    // across database or folder work. Recursive: the catalogue's operations
+    // call one another.
     std::recursive_mutex storageLock;
     sqlite3* db = nullptr;
+    // Counts the scans that replaced the whole catalogue: the inspector's
+    // rescan, which reads the folder without the lock, applies nothing it
+    // read from a folder that was replaced meanwhile.
+    uint64_t catalogueGeneration = 0;
+    // The sizes the last scan read, by ID, and when: the first of the two
+    // size readings of the next transfer check, which then waits only for
+    // the rest of the 5 seconds. Taken by the inspector's next pass.
+    // Each with the file's last-write time then.
+    std::unordered_map<std::string, std::pair<uintmax_t, int64_t>> scanSizes;
+    std::chrono::steady_clock::time_point scanSizesAt;
     std::string dbPath;
     std::string mediaPath;
     std::string ext;

@@ -59,6 +59,53 @@ void StartStorage(RecordingServer& srv, const std::string& db, const std::string
     srv.Watcher()->SetInspectorTimeout(1);
 }
 
+// Writes the test clip from scratch in 40 steps 200 ms apart: growth well
+// inside each 5-second size check, for longer than one check. Notes whether
+// the ID was reported added before the writer was done.
+class SlowWriter {
+public:
+    SlowWriter(const fs::path& file, std::string id) : file(file), id(std::move(id)), bytes(FileBytes(VideoClip())) {}
+    // Before the storage starts: every added report is looked at.
+    void Watch(RecordingServer& srv)
+    {
+        srv.onAdded = [this](const VdcpId& v) {
+            if (v.first == id && writing) early = true;
+        };
+    }
+    // Creates the file with the first step.
+    void Begin()
+    {
+        out.open(file.string(), std::ios::binary | std::ios::trunc);
+        Step(0);
+    }
+    // Writes the other steps and closes the file.
+    void Finish()
+    {
+        for (size_t i = 1; i < kSteps; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            Step(i);
+        }
+        out.close();
+        writing = false;
+    }
+    bool ReportedEarly() const { return early; }
+
+private:
+    static constexpr size_t kSteps = 40;
+    void Step(size_t i)
+    {
+        const size_t from = bytes.size() * i / kSteps, to = bytes.size() * (i + 1) / kSteps;
+        out.write(bytes.data() + from, long(to - from));
+        out.flush();
+    }
+    fs::path file;
+    std::string id;
+    std::string bytes;
+    std::ofstream out;
+    std::atomic<bool> writing{true};
+    std::atomic<bool> early{false};
+};
+
 }  // namespace
 
 TEST(MediaInspector, ProbesNewClipsOnceAndARestartTakesTheirFactsFromTheDatabase)
@@ -149,33 +196,42 @@ TEST(MediaInspector, ProbesNewClipsOnceAndARestartTakesTheirFactsFromTheDatabase
 TEST(MediaInspector, AGrowingFileIsProbedOnlyOnceTwoReadingsAgree)
 {
     TempDir media, db;
+    SlowWriter writer(media / "grow.mxf", "grow");
     RecordingServer srv;
-    std::atomic<bool> writing{true};
-    std::atomic<bool> reportedWhileWriting{false};
-    srv.onAdded = [&](const VdcpId& id) {
-        if (id.first == "grow" && writing) reportedWhileWriting = true;
-    };
+    writer.Watch(srv);
     StartStorage(srv, db.Path(), media.Path());
-
-    // Growth well inside each 5-second size check, for longer than one check.
-    const std::string bytes = FileBytes(VideoClip());
-    {
-        std::ofstream out(media / "grow.mxf", std::ios::binary);
-        const size_t steps = 40;
-        for (size_t i = 0; i < steps; ++i) {
-            size_t from = bytes.size() * i / steps, to = bytes.size() * (i + 1) / steps;
-            out.write(bytes.data() + from, long(to - from));
-            out.flush();
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
-    }
-    writing = false;
+    writer.Begin();
+    writer.Finish();
     EXPECT_EQ(kInTransfer, Flags(srv.Watcher(), "grow"));
     ASSERT_TRUE(srv.WaitAdded("grow"));
-    EXPECT_FALSE(reportedWhileWriting);
+    EXPECT_FALSE(writer.ReportedEarly());
     EXPECT_EQ(kOneSecond, Duration(srv.Watcher(), "grow"));
     // Written from scratch and closed: never reported as deleted.
     EXPECT_EQ(0, srv.DeletedCount("grow"));
+}
+
+// A restart takes the scan's reading of each file as the first of its two
+// size readings: a clip probed by the last run and now written again from
+// scratch, through the restart's scan and past its size check, is neither
+// restored from its old facts nor probed before its writer is done.
+TEST(MediaInspector, ARestartNeverSettlesAFileStillBeingWritten)
+{
+    TempDir media, db;
+    CopyFileTo(VideoClip(), media / "grow.mxf");
+    {
+        RecordingServer srv;
+        StartStorage(srv, db.Path(), media.Path());
+        ASSERT_TRUE(srv.WaitAdded("grow"));
+    }
+    SlowWriter writer(media / "grow.mxf", "grow");
+    writer.Begin();
+    RecordingServer srv;
+    writer.Watch(srv);
+    StartStorage(srv, db.Path(), media.Path());
+    writer.Finish();
+    ASSERT_TRUE(srv.WaitAdded("grow"));
+    EXPECT_FALSE(writer.ReportedEarly());
+    EXPECT_EQ(kOneSecond, Duration(srv.Watcher(), "grow"));
 }
 
 TEST(MediaInspector, RenamesAndRewritesOfProcessedClips)

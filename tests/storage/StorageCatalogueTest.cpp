@@ -34,6 +34,76 @@ std::set<std::string> Ids(StorageWatcher& sw)
     return ids;
 }
 
+// Another process (a backup, an sqlite3 shell) that takes the write lock of
+// dbFolder/Storage.db and keeps it until Release.
+class DatabaseHolder {
+public:
+    explicit DatabaseHolder(const std::string& dbFolder)
+    {
+        if (pipe(locked) != 0 || pipe(release) != 0) return;
+        child = fork();
+        if (child == 0) {
+            close(locked[0]);
+            close(release[1]);
+            sqlite3* other = nullptr;
+            char c = 0;
+            if (sqlite3_open((dbFolder + "/Storage.db").c_str(), &other) != SQLITE_OK ||
+                sqlite3_exec(other, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr) != SQLITE_OK)
+                _exit(1);
+            if (write(locked[1], "L", 1) != 1) _exit(2);
+            if (read(release[0], &c, 1) < 0) _exit(3);
+            sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr);
+            sqlite3_close(other);
+            _exit(0);
+        }
+        close(locked[1]);
+        close(release[0]);
+        char c = 0;
+        holding = child > 0 && read(locked[0], &c, 1) == 1;
+    }
+    ~DatabaseHolder() { Release(); }
+    bool Holding() const { return holding; }
+    // Lets go; true when the holder ended as planned.
+    bool Release()
+    {
+        if (child <= 0) return false;
+        close(release[1]);
+        close(locked[0]);
+        int status = -1;
+        waitpid(child, &status, 0);
+        child = -1;
+        return status == 0;
+    }
+
+private:
+    int locked[2] = {-1, -1}, release[2] = {-1, -1};
+    pid_t child = -1;
+    bool holding = false;
+};
+
+// Rounds of every query a command port makes, while `holder` holds the
+// database; true when all of them answered within 20 s. If they did not, the
+// holder lets go, so that a failing run ends.
+bool QueriesAnswer(StorageWatcher& sw, const std::string& id, DatabaseHolder& holder)
+{
+    auto queries = std::async(std::launch::async, [&sw, id] {
+        for (int i = 0; i < 100; i++) {
+            BYTE flags[2];
+            std::string path;
+            sw.GetIdFlags(id, flags);
+            sw.GetIdPath(id, path);
+            std::vector<VdcpId> list;
+            sw.GetStorageContent(list);
+            sw.GetProcessedContent(list);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    const bool quick = queries.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!quick) holder.Release();
+    queries.wait();
+    return quick;
+}
+
 // Clip names and what the catalogue makes of them ("" = not a clip).
 struct NameCase {
     std::string name;
@@ -277,65 +347,69 @@ TEST(StorageCatalogue, QueriesAnswerAtOnceWhileAnotherProcessHoldsTheDatabase)
     StorageWatcher sw(nullptr, db.Path(), media.Path(), ".mxf");
     ASSERT_TRUE(WaitFor([&] { return ReadRows(db.Path()).count("a") == 1; }));
 
-    // Another process (a backup, an sqlite3 shell) takes the write lock and
-    // keeps it until told to let go.
-    int locked[2], release[2];
-    ASSERT_EQ(0, pipe(locked));
-    ASSERT_EQ(0, pipe(release));
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(locked[0]);
-        close(release[1]);
-        sqlite3* other = nullptr;
-        char c = 0;
-        if (sqlite3_open((db / "Storage.db").c_str(), &other) != SQLITE_OK ||
-            sqlite3_exec(other, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr) != SQLITE_OK)
-            _exit(1);
-        if (write(locked[1], "L", 1) != 1) _exit(2);
-        if (read(release[0], &c, 1) < 0) _exit(3);
-        sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr);
-        sqlite3_close(other);
-        _exit(0);
-    }
-    close(locked[1]);
-    close(release[0]);
-    char c = 0;
-    ASSERT_EQ(1, read(locked[0], &c, 1));
+    DatabaseHolder holder(db.Path());
+    ASSERT_TRUE(holder.Holding());
 
     // Changes arrive through the watch and want to be written meanwhile.
     std::ofstream(media / "b.mxf") << "x";
     fs::remove(media / "a.mxf");
-    std::atomic<bool> answered{false};
-    auto queries = std::async(std::launch::async, [&] {
-        for (int i = 0; i < 100; i++) {
-            BYTE flags[2];
-            std::string path;
-            sw.GetIdFlags("b", flags);
-            sw.GetIdPath("b", path);
-            std::vector<VdcpId> list;
-            sw.GetStorageContent(list);
-            sw.GetProcessedContent(list);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        answered = true;
-    });
-    bool quick = queries.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-    EXPECT_TRUE(quick) << "a query waited for the database";
+    EXPECT_TRUE(QueriesAnswer(sw, "b", holder)) << "a query waited for the database";
     ASSERT_TRUE(WaitFor([&] { return Ids(sw) == std::set<std::string>{"b"}; }, std::chrono::seconds(20)))
         << "the catalogue stopped following the folder";
 
     // Let go: the writes waited, and nothing is lost.
-    close(release[1]);
-    int status = -1;
-    waitpid(child, &status, 0);
-    EXPECT_EQ(0, status);
+    EXPECT_TRUE(holder.Release());
     EXPECT_TRUE(WaitFor([&] {
         auto rows = ReadRows(db.Path());
         return rows.count("b") == 1 && rows.count("a") == 1 && rows["a"].available == 0;
     }));
-    close(locked[0]);
-    if (!quick) queries.wait();
+}
+
+// A new storage folder or database is put in place while another process
+// holds the database: the new catalogue answers from memory at once, and its
+// rows and facts are written once the database is free.
+TEST(StorageCatalogue, AReconfigurationWhileAnotherProcessHoldsTheDatabaseKeepsQueriesAnswering)
+{
+    for (const bool newDatabase : {false, true}) {
+        SCOPED_TRACE(newDatabase ? "new database folder" : "new storage folder");
+        TempDir first, second, db, otherDb, logs;
+        LogInto(logs.Path());
+        std::ofstream(first / "a.mxf") << "x";
+        std::ofstream(second / "b1.mxf") << "x";
+        std::ofstream(second / "b2.mxf") << "x";
+        StorageWatcher sw(nullptr, db.Path(), first.Path(), ".mxf");
+        ASSERT_TRUE(WaitFor([&] { return ReadRows(db.Path()).count("a") == 1; }));
+        const std::string heldDb = newDatabase ? otherDb.Path() : db.Path();
+        if (newDatabase) {
+            // The new database folder's catalogue is the clips of the new folder.
+            ASSERT_TRUE(sw.SetNewStorage(second.Path(), ".mxf"));
+        }
+
+        DatabaseHolder holder(heldDb);
+        ASSERT_TRUE(holder.Holding());
+        std::atomic<bool> done{false};
+        std::thread configure([&] {
+            if (newDatabase)
+                sw.SetDatabasePath(heldDb);
+            else
+                sw.SetNewStorage(second.Path(), ".mxf");
+            done = true;
+        });
+        // Reconfiguring has begun and waits for the database.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(QueriesAnswer(sw, "b1", holder)) << "a query waited for the database";
+        EXPECT_TRUE(WaitFor([&] { return Ids(sw) == std::set<std::string>{"b1", "b2"}; }))
+            << "the new catalogue is not in place while the database is held";
+        EXPECT_FALSE(done) << "the scan's database update did not wait for the database";
+
+        EXPECT_TRUE(holder.Release());
+        configure.join();
+        EXPECT_TRUE(WaitFor([&] {
+            auto rows = ReadRows(heldDb);
+            return rows.count("b1") == 1 && rows.count("b2") == 1 && rows["b1"].transferInProgress == 0 &&
+                   rows["b2"].transferInProgress == 0;
+        }, std::chrono::seconds(60))) << "the new catalogue's rows and facts were not all written";
+    }
 }
 
 // A new folder's watch reports from the moment addWatch makes it; a clip that

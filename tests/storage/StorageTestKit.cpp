@@ -157,7 +157,10 @@ std::map<std::string, StorageRow> ReadRows(const std::string& dbFolder)
     std::map<std::string, StorageRow> rows;
     sqlite3* db = nullptr;
     std::string file = dbFolder + "/Storage.db";
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    // Read-write, as a restarting server opens it: a server killed inside a
+    // transaction leaves a hot journal, which only a writer can roll back
+    // (a read-only connection then reads nothing at all).
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
         sqlite3_close(db);
         return rows;
     }
