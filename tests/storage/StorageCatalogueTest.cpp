@@ -35,18 +35,23 @@ std::set<std::string> Ids(StorageWatcher& sw)
 }
 
 // Another process (a backup, an sqlite3 shell) that takes the write lock of
-// dbFolder/Storage.db and keeps it until Release.
+// dbFolder/Storage.db on Hold and keeps it until Release. The process is
+// forked when the holder is made, before the catalogue under test starts its
+// threads: a child forked from a process whose other threads may hold the
+// allocator's lock (as under the sanitizers) can hang in its first malloc.
 class DatabaseHolder {
 public:
     explicit DatabaseHolder(const std::string& dbFolder)
     {
-        if (pipe(locked) != 0 || pipe(release) != 0) return;
+        if (pipe(go) != 0 || pipe(locked) != 0 || pipe(release) != 0) return;
         child = fork();
         if (child == 0) {
+            close(go[1]);
             close(locked[0]);
             close(release[1]);
             sqlite3* other = nullptr;
             char c = 0;
+            if (read(go[0], &c, 1) != 1) _exit(4);
             if (sqlite3_open((dbFolder + "/Storage.db").c_str(), &other) != SQLITE_OK ||
                 sqlite3_exec(other, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr) != SQLITE_OK)
                 _exit(1);
@@ -56,17 +61,22 @@ public:
             sqlite3_close(other);
             _exit(0);
         }
+        close(go[0]);
         close(locked[1]);
         close(release[0]);
-        char c = 0;
-        holding = child > 0 && read(locked[0], &c, 1) == 1;
     }
     ~DatabaseHolder() { Release(); }
-    bool Holding() const { return holding; }
+    // Takes the lock; true once the other process holds it.
+    bool Hold()
+    {
+        char c = 0;
+        return child > 0 && write(go[1], "G", 1) == 1 && read(locked[0], &c, 1) == 1;
+    }
     // Lets go; true when the holder ended as planned.
     bool Release()
     {
         if (child <= 0) return false;
+        close(go[1]);
         close(release[1]);
         close(locked[0]);
         int status = -1;
@@ -76,9 +86,8 @@ public:
     }
 
 private:
-    int locked[2] = {-1, -1}, release[2] = {-1, -1};
+    int go[2] = {-1, -1}, locked[2] = {-1, -1}, release[2] = {-1, -1};
     pid_t child = -1;
-    bool holding = false;
 };
 
 // Rounds of every query a command port makes, while `holder` holds the
@@ -344,11 +353,11 @@ TEST(StorageCatalogue, QueriesAnswerAtOnceWhileAnotherProcessHoldsTheDatabase)
     TempDir media, db, logs;
     LogInto(logs.Path());
     std::ofstream(media / "a.mxf") << "x";
+    DatabaseHolder holder(db.Path());
     StorageWatcher sw(nullptr, db.Path(), media.Path(), ".mxf");
     ASSERT_TRUE(WaitFor([&] { return ReadRows(db.Path()).count("a") == 1; }));
 
-    DatabaseHolder holder(db.Path());
-    ASSERT_TRUE(holder.Holding());
+    ASSERT_TRUE(holder.Hold());
 
     // Changes arrive through the watch and want to be written meanwhile.
     std::ofstream(media / "b.mxf") << "x";
@@ -377,16 +386,16 @@ TEST(StorageCatalogue, AReconfigurationWhileAnotherProcessHoldsTheDatabaseKeepsQ
         std::ofstream(first / "a.mxf") << "x";
         std::ofstream(second / "b1.mxf") << "x";
         std::ofstream(second / "b2.mxf") << "x";
+        const std::string heldDb = newDatabase ? otherDb.Path() : db.Path();
+        DatabaseHolder holder(heldDb);
         StorageWatcher sw(nullptr, db.Path(), first.Path(), ".mxf");
         ASSERT_TRUE(WaitFor([&] { return ReadRows(db.Path()).count("a") == 1; }));
-        const std::string heldDb = newDatabase ? otherDb.Path() : db.Path();
         if (newDatabase) {
             // The new database folder's catalogue is the clips of the new folder.
             ASSERT_TRUE(sw.SetNewStorage(second.Path(), ".mxf"));
         }
 
-        DatabaseHolder holder(heldDb);
-        ASSERT_TRUE(holder.Holding());
+        ASSERT_TRUE(holder.Hold());
         std::atomic<bool> done{false};
         std::thread configure([&] {
             if (newDatabase)
