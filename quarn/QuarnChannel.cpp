@@ -194,6 +194,7 @@ PlayHead::PlayheadState QuarnChannel::HeadState(int index)
 {
     if (!playHeads[index] || closing[index]) return PlayHead::ph_NotCued;
     if (index == startingHead) return PlayHead::ph_Playback;
+    if (index == stillHead) return stillHeadState;
     return playHeads[index]->State();
 }
 
@@ -738,6 +739,7 @@ void QuarnChannel::ChannelThreadLocal()
                     step = 1;
                     std::lock_guard<std::recursive_mutex> lk(headsLock);
                     startingHead = -1;   // a start of the turn before is over, even one that threw
+                    stillHead = -1;
                     const int ownHead = curHead;
                     if (++iterations >= kReportEveryFrames || endedAt != reportedStep) {
                         size_t pending;
@@ -768,6 +770,10 @@ void QuarnChannel::ChannelThreadLocal()
                         take = Take::Play;
                     else
                         take = Take::Silence;
+                    if (take == Take::FirstPicture) {
+                        stillHeadState = ph->State();
+                        stillHead = head;
+                    }
                 }
                 // ---- the playhead is asked with no channel lock held
                 if (!note.empty()) {
@@ -808,6 +814,7 @@ void QuarnChannel::ChannelThreadLocal()
                     step = 222;
                     std::lock_guard<std::recursive_mutex> lk(headsLock);
                     startingHead = -1;   // its SetToPlay has returned
+                    stillHead = -1;      // its SetToPause has returned
                     const int closed = closedHead.exchange(-1);
                     if (closed >= 0) HandleStreamClosed(closed, note);
                     if (take == Take::FirstPicture) {

@@ -173,6 +173,11 @@ private:
     // Started by the device thread, which sets its playhead playing once
     // headsLock is released: counts as playing until then.
     int startingHead = -1;
+    // A cued head whose first picture the device thread is taking (it plays
+    // the head for that one picture with headsLock released): commands see
+    // the state it had before, not that passing play.
+    int stillHead = -1;
+    PlayHead::PlayheadState stillHeadState = PlayHead::ph_Cued;
     std::mutex cueEventsLock;               // guards cueEvents
     unsigned cueEvents = 0;                 // bit i: head i completed a cue
     std::atomic<int> latencyFrames{0};
