@@ -65,10 +65,17 @@ public:
         cv.notify_all();
     }
     void ReportStreamClosed(int) override { closed = true; }
-    bool WaitCue(int n)
+    // Cues `clip` on `head` from `start` (microseconds); true once the cue is done.
+    bool CueAndWait(PlayHead& head, const std::string& clip, int64_t start = 0)
     {
+        int before;
+        {
+            std::lock_guard<std::mutex> lk(mx);
+            before = cues;
+        }
+        head.LoadFile(clip, start, 0);
         std::unique_lock<std::mutex> lk(mx);
-        return cv.wait_for(lk, std::chrono::seconds(60), [&] { return cues >= n; });
+        return cv.wait_for(lk, std::chrono::seconds(60), [&] { return cues >= before + 1; });
     }
     std::mutex mx;   // guards cues
     std::condition_variable cv;
@@ -115,13 +122,7 @@ PlayResult PlayThrough(BenchDevice& dev, std::vector<SvBuffer>& buffers, const s
     const double rss0 = benchkit::ResidentMiB();
     {
         PlayHead head(&dev, 0);
-        int before;
-        {
-            std::lock_guard<std::mutex> lk(dev.mx);
-            before = dev.cues;
-        }
-        head.LoadFile(clip, 0, 0);
-        if (!dev.WaitCue(before + 1)) {
+        if (!dev.CueAndWait(head, clip)) {
             dev.CleanDevice(buffers);
             return out;
         }
@@ -301,14 +302,8 @@ int main(int argc, char** argv)
         std::vector<double> ms;
         for (int i = 0; i < 5; i++) {
             PlayHead head(&dev, 1);
-            int before;
-            {
-                std::lock_guard<std::mutex> lk(dev.mx);
-                before = dev.cues;
-            }
             auto c0 = Clock::now();
-            head.LoadFile(clip, start, 0);
-            if (!dev.WaitCue(before + 1)) break;
+            if (!dev.CueAndWait(head, clip, start)) break;
             ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - c0).count());
         }
         std::sort(ms.begin(), ms.end());
@@ -344,13 +339,7 @@ int main(int argc, char** argv)
         if (!dev.PrepareDevice(buffers, unsigned(pictureBytes))) break;
         dev.closed = false;
         PlayHead head(&dev, 0);
-        int before;
-        {
-            std::lock_guard<std::mutex> lk(dev.mx);
-            before = dev.cues;
-        }
-        head.LoadFile(path, 0, 0);
-        if (!dev.WaitCue(before + 1)) {
+        if (!dev.CueAndWait(head, path)) {
             printf("  %-26s did not cue\n", c.name);
             dev.CleanDevice(buffers);
             continue;
