@@ -17,13 +17,15 @@
 //  - every 3 s a clip is copied into the storage folder, and the copy made
 //    9 s before is deleted.
 //
-// Each sample line gives the server's resident memory, threads and open
-// descriptors, the repeats the outputs showed (frame periods with no new
+// Each sample line gives the server's resident memory, the lowest and
+// highest counts of its threads and open descriptors read since the last
+// sample, the repeats the outputs showed (frame periods with no new
 // picture, from the board's as-run logs), the answers that were wrong (none,
 // a NAK, a bad checksum, an "Error" or an error status bit where none is
 // due) and those later than one frame, and the sanitizer reports and caught
 // exceptions in the server's output. The closing lines judge the trend of
-// memory, threads and descriptors after the first minutes.
+// memory and of the lowest thread and descriptor counts after the first
+// minutes.
 //
 // Build it in a ThreadSanitizer tree (-DZZ_TSAN=ON) to soak the server built
 // there; TSAN_OPTIONS is passed on to the server.
@@ -321,8 +323,14 @@ void Churn(const std::string& clipFile, const std::string& mediaDir)
 struct Sample {
     double minute = 0;
     double rssMiB = 0;
+    // Threads and descriptors come and go with clips and clients, so one
+    // reading a minute is mostly noise. Each sample keeps the lowest count
+    // read (every 200 ms) since the last one: what the server always holds,
+    // the level a leak raises. The highest is shown beside it.
     long threads = 0;
     long fds = 0;
+    long threadsPeak = 0;
+    long fdsPeak = 0;
 };
 
 long ProcStatus(pid_t pid, const char* key)
@@ -445,7 +453,7 @@ int main(int argc, char** argv)
     const pid_t pid = server.Process().Pid();
     printf("soak: %.0f min, server pid %d, 2 outputs 320x180 25p (VDCP on 1, Quarn on 2), %d pollers\n", minutes, pid,
            kPollers);
-    printf("%6s %9s %7s %5s %8s %7s %6s %6s %7s %7s %6s %8s\n", "minute", "rss MiB", "threads", "fds", "repeats",
+    printf("%6s %9s %7s %7s %8s %7s %6s %6s %7s %7s %6s %8s\n", "minute", "rss MiB", "threads", "fds", "repeats",
            "answers", "late", "wrong", "clips", "vanish", "churn", "reports");
     fflush(stdout);
 
@@ -466,7 +474,14 @@ int main(int argc, char** argv)
     bool alive = true;
     for (auto next = start + std::chrono::seconds(sampleSeconds); alive && Clock::now() < end;
          next += std::chrono::seconds(sampleSeconds)) {
-        while (Clock::now() < std::min(next, end) && (alive = server.Process().Running())) std::this_thread::sleep_for(200ms);
+        Sample s;
+        s.threads = s.fds = LONG_MAX;
+        while (Clock::now() < std::min(next, end) && (alive = server.Process().Running())) {
+            std::this_thread::sleep_for(200ms);
+            const long thr = ProcStatus(pid, "Threads:"), fds = OpenDescriptors(pid);
+            if (thr > 0) s.threads = std::min(s.threads, thr), s.threadsPeak = std::max(s.threadsPeak, thr);
+            if (fds > 0) s.fds = std::min(s.fds, fds), s.fdsPeak = std::max(s.fdsPeak, fds);
+        }
         if (!alive) break;
         for (int out = 0; out < 2; ++out)
             repeats += CountRepeats(ReadNew(server.FrameLogPath(out), frameOffsets[out], kFrameRecord), out, repeatsAt);
@@ -475,13 +490,15 @@ int main(int argc, char** argv)
                    CountLines(err, "ERROR: AddressSanitizer", &reportLines) + CountLines(err, "runtime error", &reportLines);
         exceptions += CountLines(err, "!!!!! C++ Exception", &reportLines) +
                       CountLines(err, "!!!!! Unknown exception", &reportLines);
-        Sample s;
         s.minute = std::chrono::duration<double, std::ratio<60>>(Clock::now() - start).count();
         s.rssMiB = double(ProcStatus(pid, "VmRSS:")) / 1024.0;
-        s.threads = ProcStatus(pid, "Threads:");
-        s.fds = OpenDescriptors(pid);
+        if (s.threads == LONG_MAX) s.threads = s.threadsPeak = ProcStatus(pid, "Threads:");
+        if (s.fds == LONG_MAX) s.fds = s.fdsPeak = OpenDescriptors(pid);
         samples.push_back(s);
-        printf("%6.1f %9.1f %7ld %5ld %8ld %7ld %6ld %6ld %7ld %7ld %6ld %8ld\n", s.minute, s.rssMiB, s.threads, s.fds,
+        char thr[24], fds[24];
+        snprintf(thr, sizeof(thr), "%ld-%ld", s.threads, s.threadsPeak);
+        snprintf(fds, sizeof(fds), "%ld-%ld", s.fds, s.fdsPeak);
+        printf("%6.1f %9.1f %7s %7s %8ld %7ld %6ld %6ld %7ld %7ld %6ld %8ld\n", s.minute, s.rssMiB, thr, fds,
                repeats, counters.answers.load(), counters.late.load(), counters.wrong.load(),
                counters.vdcpClips + counters.quarnClips, counters.vanished.load(), counters.churned.load(),
                reports + exceptions);
@@ -502,15 +519,15 @@ int main(int argc, char** argv)
     long thrMin = LONG_MAX, thrMax = 0, fdMin = LONG_MAX, fdMax = 0;
     for (const Sample& s : settled) {
         rssMin = std::min(rssMin, s.rssMiB), rssMax = std::max(rssMax, s.rssMiB);
-        thrMin = std::min(thrMin, s.threads), thrMax = std::max(thrMax, s.threads);
-        fdMin = std::min(fdMin, s.fds), fdMax = std::max(fdMax, s.fds);
+        thrMin = std::min(thrMin, s.threads), thrMax = std::max(thrMax, s.threadsPeak);
+        fdMin = std::min(fdMin, s.fds), fdMax = std::max(fdMax, s.fdsPeak);
     }
     const double slopeRss = Slope(settled, [](const Sample& x) { return x.rssMiB; });
     const double slopeThreads = Slope(settled, [](const Sample& x) { return double(x.threads); });
     const double slopeFds = Slope(settled, [](const Sample& x) { return double(x.fds); });
     // Flat: under 8 MiB (or 5 %) an hour of memory, and under 2 threads or
-    // descriptors an hour (they step by one or two as clips open and close;
-    // a leak shows as a slope, not a step).
+    // descriptors an hour in the lowest counts of each minute (what comes and
+    // goes with clips and clients is not in them; a leak raises them).
     const bool flat = slopeRss * 60 < std::max(8.0, rssMin * 0.05) && slopeThreads * 60 < 2 && slopeFds * 60 < 2;
 
     const long wrong = counters.wrong.load();
