@@ -33,6 +33,7 @@ inline std::unique_ptr<PlayoutServer> StartHdPlayout(int outputs, bool frameLog,
     o.height = 1080;
     o.field = "interlaced";
     o.frameLog = frameLog;
+    o.frameLogMeasures = false;   // the benchmarks count repeats; a real board makes no thumbnails
     o.http = http;
     o.clips = {{"HDCLIP01", ClipSpec(), clip}};
     auto server = std::make_unique<PlayoutServer>(o);

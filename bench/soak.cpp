@@ -444,6 +444,7 @@ int main(int argc, char** argv)
     o.outputs = 2;
     o.inputs = 0;
     o.quarnOutput = 2;
+    o.frameLogMeasures = false;   // repeats are all the soak reads from the board
     for (const char* id : kClips) o.clips.push_back({id, spec, clipFile});
     PlayoutServer server(o);
     if (!server.Start(error)) {

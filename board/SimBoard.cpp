@@ -814,7 +814,8 @@ void SimBoard::OutputPeriod(Node& node, uint64_t n, uint64_t timeNs, ClockState&
     };
 
     if (log) {
-        measure();
+        // Without measures the record keeps the frame's zeros.
+        if (config.frameLogMeasures) measure();
         const uint32_t flags =
             (f.repeat ? SimFrameLog::kFlagRepeat : 0u) | (f.audioOff ? SimFrameLog::kFlagAudioOff : 0u);
         log->Append(n, timeNs, flags, f.rms, f.thumb);

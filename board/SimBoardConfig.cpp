@@ -89,6 +89,7 @@ SimBoardConfig SimBoardConfig::FromYaml(const YAML::Node& board)
     }
     if (board["preview"]) c.preview = board["preview"].as<std::string>();
     if (board["frame-log"]) c.frameLog = board["frame-log"].as<std::string>();
+    if (board["frame-log-measures"]) c.frameLogMeasures = board["frame-log-measures"].as<bool>();
     if (board["loopback"]) c.loopback = board["loopback"].as<bool>();
     if (board["clock"]) {
         std::string clock = board["clock"].as<std::string>();

@@ -23,6 +23,10 @@ struct SimBoardConfig {
     unsigned frameRateDen = 1;       // ... per this many seconds
     std::string preview;             // folder for once-a-second PNGs of each output; empty: none
     std::string frameLog;            // folder for the per-output frame logs; empty: none
+    // false: the frame log records only each period and its flags (repeat,
+    // sound not on air), with no thumbnail and no sound levels, which cost a
+    // pass over every picture: for runs that count repeats and nothing else.
+    bool frameLogMeasures = true;
     Clock clock = Clock::RealTime;
     // Input N captures what output N puts on air (pictures and sound), as a
     // cable from each output to the input of the same number would.

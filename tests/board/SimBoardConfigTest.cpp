@@ -10,7 +10,7 @@ TEST(SimBoardConfig, ReadsTheMapping)
 {
     SimBoardConfig c = SimBoardConfig::FromYaml(YAML::Load(
         "{type: simulated, outputs: 3, inputs: 0, width: 720, height: 243, field: alternate, frame-rate: 30000/1001,"
-        " preview: /p, frame-log: /f, clock: free-running, loopback: true}"));
+        " preview: /p, frame-log: /f, frame-log-measures: false, clock: free-running, loopback: true}"));
     EXPECT_EQ(3, c.outputs);
     EXPECT_EQ(0, c.inputs);
     EXPECT_EQ(720, c.width);
@@ -20,6 +20,7 @@ TEST(SimBoardConfig, ReadsTheMapping)
     EXPECT_EQ(1001u, c.frameRateDen);
     EXPECT_EQ("/p", c.preview);
     EXPECT_EQ("/f", c.frameLog);
+    EXPECT_FALSE(c.frameLogMeasures);
     EXPECT_EQ(SimBoardConfig::Clock::FreeRunning, c.clock);
     EXPECT_TRUE(c.loopback);
 
@@ -30,6 +31,7 @@ TEST(SimBoardConfig, ReadsTheMapping)
     EXPECT_DOUBLE_EQ(25.0, d.FrameRate());
     EXPECT_EQ(SimBoardConfig::Clock::RealTime, d.clock);
     EXPECT_FALSE(d.loopback);
+    EXPECT_TRUE(d.frameLogMeasures);
 }
 
 TEST(SimBoardConfig, FrameRates)

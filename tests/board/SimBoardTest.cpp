@@ -239,6 +239,31 @@ TEST(SimBoardOutput, LateClockRunsEveryPeriodAtItsOwnTime)
     }
 }
 
+TEST(SimBoardOutput, AFrameLogWithoutMeasuresStillFlagsEveryRepeat)
+{
+    TempDir dir;
+    SimBoardConfig cfg = SmallConfig();
+    cfg.frameLog = dir.Path();
+    cfg.frameLogMeasures = false;
+    SimBoard board(cfg);
+    RawNode n(board, 0, true);
+    ASSERT_EQ(2, n.ReqBufs(2));
+    for (unsigned i = 0; i < 2; ++i) {
+        ASSERT_TRUE(n.Map(i));
+        memset(n.Map(i), 0xA0, 2 * 64 * 36);
+        ASSERT_EQ(0, n.Queue(i));
+    }
+    ASSERT_EQ(0, n.Stream(true));
+    ASSERT_TRUE(board.WaitForPeriods(0, 6, 5s));
+    ASSERT_EQ(0, n.Stream(false));
+    std::vector<FrameRecord> log = ReadFrameLog(dir / "video0.frames");
+    ASSERT_GE(log.size(), 6u);
+    for (size_t i = 0; i < log.size(); ++i) {
+        EXPECT_EQ(i >= 2, log[i].Repeat()) << "period " << i;
+        EXPECT_EQ(0, log[i].thumb[0]) << "period " << i;   // no pass over the bright picture
+    }
+}
+
 TEST(SimBoardSelect, WakesForADequeueableBufferAndHonoursItsTimeout)
 {
     SimBoard board(SmallConfig());
