@@ -127,8 +127,11 @@ TEST_F(SignalPortOnBoard, ACueCompletingOnHeadBWhileIdleShowsItsFirstPicture)
     EXPECT_EQ(pr_routeStill, port.Route());
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(27, onAir.load()) << "held as a still";
+    // Play runs on from the still. Frame 40 is on air for one period only, so
+    // the wait asks for it or a later one: a busy machine may not wake the
+    // test within that period.
     ASSERT_TRUE(port.Play());
-    ASSERT_TRUE(WaitFor([&] { return onAir == 40; }));
+    ASSERT_TRUE(WaitFor([&] { return onAir >= 40; }));
 }
 
 TEST_F(SignalPortOnBoard, FailuresShowOnceInThePortStatus)
