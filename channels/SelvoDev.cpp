@@ -264,7 +264,7 @@ void SelvoDev::RaiseDevicePriority()
                  err);
 }
 
-size_t SelvoDev::PrepareDevice(std::vector<SvBuffer>& bufList, unsigned int imgBuffSize)
+size_t SelvoDev::PrepareDevice(std::vector<SvBuffer>& bufList, unsigned int imgBuffSize, unsigned spare)
 {
     if (portDesc < 0 || bufType < 0) return 0;
     Board& board = Board::Current();
@@ -273,7 +273,7 @@ size_t SelvoDev::PrepareDevice(std::vector<SvBuffer>& bufList, unsigned int imgB
 
     v4l2_requestbuffers req;
     memset(&req, 0, sizeof(req));
-    req.count = 4;
+    req.count = 4 + spare;
     req.type = uint32_t(bufType);
     req.memory = V4L2_MEMORY_MMAP;
     if (xioctl(portDesc, VIDIOC_REQBUFS, &req) == -1) return 0;
@@ -308,8 +308,11 @@ size_t SelvoDev::PrepareDevice(std::vector<SvBuffer>& bufList, unsigned int imgB
         return 0;
     }
 
+    const size_t kept = bufList.size() >= size_t(spare) + 2 ? spare : 0;
+    const size_t queued = bufList.size() - kept;
     for (const SvBuffer& b : bufList) {
         memset(b.start, 0, imgBuffSize);
+        if (size_t(b.index) >= queued) continue;
         v4l2_buffer buf;
         memset(&buf, 0, sizeof(buf));
         buf.type = uint32_t(bufType);
@@ -334,7 +337,7 @@ size_t SelvoDev::PrepareDevice(std::vector<SvBuffer>& bufList, unsigned int imgB
     streamOn = true;
     stats->NoteStreamStart();
     MsgToLog(L_DEBUG, "Device %s: Streaming enabled.\n", name);
-    return bufList.size();
+    return queued;
 }
 
 bool SelvoDev::CleanDevice(std::vector<SvBuffer>& bufList)

@@ -66,8 +66,11 @@ public:
 
     bool OpenDevice(const char* name, bool isInput);
     bool AudioSetup();
-    // Every buffer it lists holds at least imgBuffSize bytes.
-    size_t PrepareDevice(std::vector<SvBuffer>& bufList, unsigned int imgBuffSize);
+    // Every buffer it lists holds at least imgBuffSize bytes. Asks for four
+    // buffers and `spare` more; the last `spare` of bufList stay with the
+    // caller, unqueued, as long as the device keeps at least two. Returns how
+    // many went to the device (0: failed).
+    size_t PrepareDevice(std::vector<SvBuffer>& bufList, unsigned int imgBuffSize, unsigned spare = 0);
     bool CleanDevice(std::vector<SvBuffer>& bufList);
     void CloseDevice();
 

@@ -708,11 +708,19 @@ void QuarnChannel::ChannelThreadLocal()
     const int stride = int(2 * fWidth);
     const size_t pictureBytes = PictureBytes();
     const size_t audioBytes = AudioBytesPerFrame();
-    std::vector<uint8_t> picture(pictureBytes, 0);
     std::vector<uint8_t> audio(audioBytes, 0);
     std::vector<SvBuffer> buffers;
 
-    const size_t count = PrepareDevice(buffers, unsigned(pictureBytes));
+    // One buffer beyond the device's queue stays with this thread: each turn
+    // takes its picture straight into it and queues it when the device gives
+    // a buffer back, which is then kept for the next turn. A picture is thus
+    // made in the device's memory, with no copy; a turn with no new picture
+    // copies the one on air (the buffer queued last), and only then. A device
+    // that grants too few buffers for that gets pictures through `spare`.
+    const size_t count = PrepareDevice(buffers, unsigned(pictureBytes), 1);
+    int held = buffers.size() > count ? buffers.back().index : -1;
+    int shown = -1;
+    std::vector<uint8_t> spare(held < 0 ? pictureBytes : 0, 0);
     if (count > 0) {
         // Every buffer the device gives back is filled with the picture taken
         // in the turn before and queued behind the others, so a picture goes
@@ -781,6 +789,8 @@ void QuarnChannel::ChannelThreadLocal()
                     note.clear();
                 }
                 if (starting) starting->SetToPlay();
+                uint8_t* picture = held >= 0 ? static_cast<uint8_t*>(buffers[size_t(held)].start) : spare.data();
+                bool fresh = false;   // a new picture was written into `picture`
                 double pts = -1.0;
                 if (take == Take::Black) {
                     step = 206;
@@ -789,14 +799,16 @@ void QuarnChannel::ChannelThreadLocal()
                         picture[size_t(2 * x + 1)] = 0x10;
                     }
                     for (int64_t y = 1; y < PictureLines(); ++y)
-                        memcpy(&picture[size_t(y) * size_t(stride)], picture.data(), size_t(stride));
+                        memcpy(&picture[size_t(y) * size_t(stride)], picture, size_t(stride));
+                    fresh = true;
                     step = 207;
                     std::fill(audio.begin(), audio.end(), 0);
                 } else if (take == Take::FirstPicture) {
                     step = 201;
                     ph->SetToPlay();
                     step = 202;
-                    pts = ph->GetVideoFrame(picture.data(), stride);
+                    pts = ph->GetVideoFrame(picture, stride);
+                    fresh = !(pts < 0.0);
                     step = 204;
                     ph->GetAudioFrame(audio.data(), int(audioBytes));
                     std::fill(audio.begin(), audio.end(), 0);
@@ -807,7 +819,8 @@ void QuarnChannel::ChannelThreadLocal()
                     std::fill(audio.begin(), audio.end(), 0);
                 } else {
                     step = 221;
-                    pts = ph->GetVideoFrame(picture.data(), stride);
+                    pts = ph->GetVideoFrame(picture, stride);
+                    fresh = !(pts < 0.0);
                 }
                 // ---- the result, recorded under headsLock if the head is still on air
                 if (take == Take::FirstPicture || take == Take::Play) {
@@ -882,8 +895,18 @@ void QuarnChannel::ChannelThreadLocal()
                 step = 306;
                 m_DebugValue = m_DebugValue + 1;
                 step = 307;
-                if (!QueuePicture(buf, buffers, picture.data(), pictureBytes))
+                if (held >= 0 && buf.index < buffers.size()) {
+                    if (!fresh && shown >= 0) memcpy(picture, buffers[size_t(shown)].start, pictureBytes);
+                    v4l2_buffer out = buf;
+                    out.index = uint32_t(held);
+                    held = int(buf.index);
+                    if (QueuePicture(out, buffers, picture, pictureBytes))
+                        shown = int(out.index);
+                    else
+                        MsgToLog(L_ERROR, "Channel %s: VIDIOC_QBUF error: %i\n", dev, errno);
+                } else if (!QueuePicture(buf, buffers, picture, pictureBytes)) {
                     MsgToLog(L_ERROR, "Channel %s: VIDIOC_QBUF error: %i\n", dev, errno);
+                }
                 step = 308;
                 WriteAudioFrame(audio.data());
                 step = 309;

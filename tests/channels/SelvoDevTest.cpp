@@ -313,6 +313,29 @@ TEST_F(PrepareTest, MapsQueuesAndStreamsFourBuffers)
     EXPECT_EQ(4u, dev.PrepareDevice(bufs, Picture()));
 }
 
+TEST_F(PrepareTest, SpareBuffersStayWithTheCallerWhileTheDeviceKeepsTwo)
+{
+    struct Case {
+        unsigned grant, spare;
+        size_t mapped, queued;
+    };
+    for (const Case c : {Case{0, 1, 5, 4}, Case{3, 1, 3, 2}, Case{2, 1, 2, 2}, Case{0, 2, 6, 4}}) {
+        board->GrantBuffers(0, c.grant);
+        ASSERT_EQ(c.queued, dev.PrepareDevice(bufs, Picture(), c.spare)) << c.grant << "/" << c.spare;
+        ASSERT_EQ(c.mapped, bufs.size());
+        // The spare ones are the caller's: the device can take them in turn.
+        for (size_t i = c.queued; i < c.mapped; ++i) {
+            v4l2_buffer buf{};
+            buf.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+            buf.memory = V4L2_MEMORY_MMAP;
+            buf.index = uint32_t(i);
+            buf.bytesused = Picture();
+            EXPECT_EQ(0, board->Ioctl(dev.portDesc, VIDIOC_QBUF, &buf)) << "buffer " << i << " was queued already";
+        }
+        dev.CleanDevice(bufs);
+    }
+}
+
 TEST_F(PrepareTest, WorksWithTheBuffersTheDriverGrants)
 {
     board->GrantBuffers(0, 2);
