@@ -52,9 +52,11 @@ public:
             sqlite3* other = nullptr;
             char c = 0;
             if (read(go[0], &c, 1) != 1) _exit(4);
-            if (sqlite3_open((dbFolder + "/Storage.db").c_str(), &other) != SQLITE_OK ||
-                sqlite3_exec(other, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr) != SQLITE_OK)
-                _exit(1);
+            if (sqlite3_open((dbFolder + "/Storage.db").c_str(), &other) != SQLITE_OK) _exit(1);
+            // The catalogue may be writing (its inspector's first probe, say):
+            // the holder waits its turn, as another program would.
+            sqlite3_busy_timeout(other, 10000);
+            if (sqlite3_exec(other, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr) != SQLITE_OK) _exit(1);
             if (write(locked[1], "L", 1) != 1) _exit(2);
             if (read(release[0], &c, 1) < 0) _exit(3);
             sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr);
