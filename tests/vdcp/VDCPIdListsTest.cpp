@@ -647,8 +647,11 @@ TEST(IdListsReports, IdsReAddedRemovedOrRenamedAcrossAndWithinReportsStandOnceWi
     l.PutIDsDeleted({{"x", 0}, {"d", 0}});
 
     // No sort follows a deletion: whether the deleted list is in order would
-    // depend on when the sort of an earlier report ran. A Sort Mode settles it.
+    // depend on when the sort of an earlier report ran. A change of Sort Mode
+    // settles it (one to the order the lists are in already is no change).
+    ASSERT_EQ(0, SortMode(l, sortAlphabet));
     ASSERT_EQ(0, SortMode(l, sortFIFO));
+    ASSERT_TRUE(WaitFor([&] { return !(Status(l).ps1 & ps1_PortBusy); }));
     // FIFO order: oldest first (the deletions all carry time 0, then by ID).
     EXPECT_EQ((std::vector<std::string>{"b", "c", "d", "x"}), ReadAll(l, Deleted, VARIABLE));
     EXPECT_EQ((std::vector<std::string>{"e", "c2", "a", "b"}), ReadAll(l, IdList, VARIABLE));
