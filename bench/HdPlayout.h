@@ -19,7 +19,8 @@ namespace benchkit {
 
 // Started and with its clip catalogued; null (with the reason on standard
 // error) when the clip cannot be made or the server does not start.
-inline std::unique_ptr<PlayoutServer> StartHdPlayout(int outputs, bool frameLog, bool http = false)
+inline std::unique_ptr<PlayoutServer> StartHdPlayout(int outputs, bool frameLog, bool http = false,
+                                                     const std::string& decoderThreads = "")
 {
     std::string clip = MakeHdClip(20);
     if (clip.empty()) {
@@ -35,6 +36,7 @@ inline std::unique_ptr<PlayoutServer> StartHdPlayout(int outputs, bool frameLog,
     o.frameLog = frameLog;
     o.frameLogMeasures = false;   // the benchmarks count repeats; a real board makes no thumbnails
     o.http = http;
+    o.decoderThreads = decoderThreads;
     o.clips = {{"HDCLIP01", ClipSpec(), clip}};
     auto server = std::make_unique<PlayoutServer>(o);
     std::string err;

@@ -217,6 +217,7 @@ FfmpegResult FfmpegSameWork(const std::string& clip, const std::string& threads)
 
 int main(int argc, char** argv)
 {
+    KeepFreedMemory();   // as the server does
     NameThisThread("device");
     const bool sizesOnly = argc > 1 && std::string(argv[1]) == "--sizes";
     std::string clip = argc > 1 && !sizesOnly ? argv[1] : benchkit::MakeHdClip(kClipSeconds);

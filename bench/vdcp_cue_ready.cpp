@@ -4,7 +4,8 @@
 // real-time simulated board. Prints median and 99th percentile in frames
 // (40 ms) and milliseconds.
 //
-// Usage: vdcp_cue_ready [cues per start mark]   (default 50)
+// Usage: vdcp_cue_ready [--decoder-threads SETTING] [cues per start mark]   (default 50)
+//   --decoder-threads: the server's decoder-threads setting (default: its own)
 
 #include "HdPlayout.h"
 #include "fixtures/PlayoutServer.h"
@@ -20,8 +21,13 @@ constexpr double kFrameMs = 40.0;
 
 int main(int argc, char** argv)
 {
+    std::string threads;
+    if (argc > 2 && std::string(argv[1]) == "--decoder-threads") {
+        threads = argv[2];
+        argc -= 2, argv += 2;
+    }
     const int cues = argc > 1 ? atoi(argv[1]) : 50;
-    std::unique_ptr<PlayoutServer> started = benchkit::StartHdPlayout(1, false);
+    std::unique_ptr<PlayoutServer> started = benchkit::StartHdPlayout(1, false, false, threads);
     if (!started) return 1;
     PlayoutServer& server = *started;
     std::unique_ptr<VDCPClient> c = server.Connect();
@@ -29,7 +35,8 @@ int main(int argc, char** argv)
         fprintf(stderr, "cannot open the output\n");
         return 1;
     }
-    printf("Cue With Data sent until Port Status shows CueInitDone, %d cues each, idle port\n", cues);
+    printf("Cue With Data sent until Port Status shows CueInitDone, %d cues each, idle port, decoder threads %s\n",
+           cues, threads.empty() ? "as configured by default" : threads.c_str());
     printf("%10s %8s %14s %14s %14s %14s %8s\n", "SOM", "cues", "median frames", "p99 frames", "median ms", "p99 ms",
            "failed");
     for (int somSeconds : {0, 10}) {

@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <linux/videodev2.h>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 
 int BCDToInt(BYTE val)
 {
@@ -182,6 +184,13 @@ struct SchedAttr {
 };
 
 }  // namespace
+
+void KeepFreedMemory()
+{
+    // Setting either turns off glibc's own moving threshold.
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 1024 * 1024 * 1024);
+}
 
 bool AskShortTimeSlice()
 {

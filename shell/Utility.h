@@ -39,6 +39,14 @@ bool SendAll(SOCKET sock, const char* data, size_t len);
 // it and keep their usual slices.
 bool AskShortTimeSlice();
 
+// Memory a clip frees is kept for the next clip instead of going back to the
+// kernel: blocks up to 32 MiB (pictures, up to UHD in UYVY) come from the
+// heap rather than mappings of their own, and the heap is not trimmed. Each
+// fresh page costs a fault on first touch, some thousands per picture, which
+// at a cue is most of the time to ready. The process keeps its high-water
+// mark. Called once at start-up, before any thread starts.
+void KeepFreedMemory();
+
 // The V4L2 helpers go through the current Board.
 int xioctl(int fd, unsigned long request, void* arg);   // retried on EINTR
 int open_dev(const char* name_dev);                     // -1 unless a character device that opens

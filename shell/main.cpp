@@ -4,6 +4,7 @@
 #include "media/DecoderThreads.h"
 #include "shell/Log.h"
 #include "shell/ServerConfig.h"
+#include "shell/Utility.h"
 #include "web/StatusServer.h"
 
 #include <boost/filesystem.hpp>
@@ -43,6 +44,7 @@ static void EnumerateServers(VDCPServer& srv)
 
 int main(int argc, char** argv)
 {
+    KeepFreedMemory();
     std::string configPath = argc > 1 ? argv[1] : "/etc/zezeruviv/config.yaml";
     ServerConfig cfg(fs::current_path().string());
     logDirectory = cfg.logDirectory;
