@@ -190,6 +190,11 @@ void KeepFreedMemory()
     // Setting either turns off glibc's own moving threshold.
     mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
     mallopt(M_TRIM_THRESHOLD, 1024 * 1024 * 1024);
+    // Each arena keeps its own high-water mark: with glibc's default (eight
+    // per core) a 1080i output kept about 400 MiB against 310 MiB before;
+    // with two, about 320 MiB. The threads allocate a few blocks a frame
+    // (packets, sound), so two arenas are not contended.
+    mallopt(M_ARENA_MAX, 2);
 }
 
 bool AskShortTimeSlice()

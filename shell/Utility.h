@@ -44,7 +44,8 @@ bool AskShortTimeSlice();
 // heap rather than mappings of their own, and the heap is not trimmed. Each
 // fresh page costs a fault on first touch, some thousands per picture, which
 // at a cue is most of the time to ready. The process keeps its high-water
-// mark. Called once at start-up, before any thread starts.
+// mark, in two heaps shared by all threads. Called once at start-up, before
+// any thread starts.
 void KeepFreedMemory();
 
 // The V4L2 helpers go through the current Board.
