@@ -25,11 +25,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kClipSeconds = 20;
 constexpr int kSwitchBeforeEnd = 12;   // frames: Play for the next clip this close to the end
-constexpr auto kWarmUp = std::chrono::seconds(3);
+// The window starts once every output has switched clips once: starting all
+// of them in the same second first-touches each output's picture memory at
+// once (about 350 MiB each), which is counted apart.
+constexpr auto kWarmUp = std::chrono::seconds(kClipSeconds + 5);
 
 struct Trial {
     bool started = false;
     long repeats = 0;
+    double firstRepeat = 0, lastRepeat = 0;   // s into the window
+    long startRepeats = 0;   // before the window: every output started at once, the memory touched first
     long periods = 0;
     int missed = 0;        // an output found idle: the next cue was not ready in time
     double cpuSeconds = 0;
@@ -99,8 +104,15 @@ Trial RunTrial(int outputs, int seconds)
         std::vector<FrameRecord> recs = ReadFrameLog(server.FrameLogPath(p));
         for (size_t i = from[size_t(p)]; i < recs.size() && long(i - from[size_t(p)]) < window; ++i) {
             ++t.periods;
-            if (recs[i].Repeat()) ++t.repeats;
+            if (recs[i].Repeat()) {
+                ++t.repeats;
+                const double at = double(i - from[size_t(p)]) / 25.0;
+                if (t.repeats == 1 || at < t.firstRepeat) t.firstRepeat = at;
+                t.lastRepeat = std::max(t.lastRepeat, at);
+            }
         }
+        for (size_t i = 0; i < from[size_t(p)] && i < recs.size(); ++i)
+            if (recs[i].Repeat()) ++t.startRepeats;
     }
     t.started = true;
     return t;
@@ -132,8 +144,8 @@ int main(int argc, char** argv)
     const double ceiling = decodeFps / 25.0 * double(cores);
     printf("ffmpeg -threads 1 decode: %.1f frames/s (%.2f ms CPU a frame); %ld cores; ceiling %.2f outputs\n",
            decodeFps, benchkit::CpuSeconds(ru) * 1000 / frames, cores, ceiling);
-    printf("%8s %10s %9s %8s %14s %16s %12s\n", "outputs", "periods", "repeats", "missed", "server CPU %",
-           "CPU % / output", "MiB / output");
+    printf("%8s %10s %9s %8s %14s %16s %12s %12s\n", "outputs", "periods", "repeats", "missed", "server CPU %",
+           "CPU % / output", "MiB / output", "at start");
     fflush(stdout);
 
     // Bisection between a count known to play (lo) and one known not to
@@ -145,8 +157,10 @@ int main(int argc, char** argv)
         Trial t = RunTrial(n, seconds);
         if (!t.started) return 1;
         const double cpuPct = 100.0 * t.cpuSeconds / t.wallSeconds;
-        printf("%8d %10ld %9ld %8d %14.1f %16.1f %12.1f\n", n, t.periods, t.repeats, t.missed, cpuPct, cpuPct / n,
-               t.rssMiB / n);
+        printf("%8d %10ld %9ld %8d %14.1f %16.1f %12.1f %12ld", n, t.periods, t.repeats, t.missed, cpuPct, cpuPct / n,
+               t.rssMiB / n, t.startRepeats);
+        if (t.repeats) printf("   (repeats from %.1f s to %.1f s)", t.firstRepeat, t.lastRepeat);
+        printf("\n");
         fflush(stdout);
         if (t.repeats == 0 && t.missed == 0) {
             lo = n;
