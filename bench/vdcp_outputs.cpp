@@ -36,7 +36,7 @@ struct Trial {
     double firstRepeat = 0, lastRepeat = 0;   // s into the window
     long startRepeats = 0;   // before the window: every output started at once, the memory touched first
     long periods = 0;
-    int missed = 0;        // an output found idle: the next cue was not ready in time
+    int missed = 0;        // an output found not playing: its switch was missed
     double cpuSeconds = 0;
     double wallSeconds = 0;
     double rssMiB = 0;     // the server's resident memory at the end of the window
@@ -70,9 +70,16 @@ Trial RunTrial(int outputs, int seconds)
             for (int p = 1; p <= outputs; ++p) {
                 c->SelectPort(BYTE(p));
                 const BYTE ps1 = c->QueryStatus().ps1;
-                if (ps1 & ps1_Idle) {
+                if (!(ps1 & ps1_PlayRecord)) {
+                    // The switch was missed: the port went idle, and a clip
+                    // cued on it since stands as a still until played.
                     ++t.missed;
-                    c->CueWithData("HDCLIP01", kZero, kZero, true);
+                    if (ps1 & ps1_CueInitDone) {
+                        c->Play();
+                        c->CueWithData("HDCLIP01", kZero, kZero, true);
+                    } else if (!(ps1 & ps1_CueInit)) {
+                        c->CueWithData("HDCLIP01", kZero, kZero, true);
+                    }
                     continue;
                 }
                 VDCPClient::Answer pos = c->Position(0);
