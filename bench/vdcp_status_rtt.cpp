@@ -42,21 +42,27 @@ int main(int argc, char** argv)
            kBitmap, (long long)kPollPeriod.count(), seconds, plain ? "plain" : "short-slice");
     printf("%8s %10s %12s %12s %12s %8s  %s\n", "clients", "requests", "median ms", "p99 ms", "max ms", "failed",
            "cores");
+    int rc = 0;
     for (bool awake : {false, true}) {
         std::unique_ptr<benchkit::CoreWaker> waker;
         if (awake) waker = std::make_unique<benchkit::CoreWaker>();
         for (int clients : {1, 8, 32}) {
             const benchkit::StatusRtt r =
                 benchkit::MeasureStatusRtt(server, clients, kPollPeriod, seconds, kBitmap, !plain);
-            if (!r.ok) return 1;
+            if (!r.ok) {
+                rc = 1;
+                break;
+            }
             const std::vector<double>& all = r.ms;
             printf("%8d %10zu %12.3f %12.3f %12.3f %8d  %s\n", clients, all.size(), benchkit::Percentile(all, 50),
                    benchkit::Percentile(all, 99), benchkit::Percentile(all, 100), r.failed,
                    awake ? "kept awake" : "as they are");
             fflush(stdout);
         }
+        if (rc) break;
     }
+    // The keeper is stopped and joined on every way out.
     keep = false;
     keeper.join();
-    return 0;
+    return rc;
 }
