@@ -364,12 +364,15 @@ int SimBoard::ReqBufs(Node& node, const OpenFile& file, v4l2_requestbuffers* req
     std::lock_guard<std::mutex> ctl(node.ctlMtx);
     std::lock_guard<std::mutex> lk(node.mtx);
     if (Faulted(node, VideoOp::ReqBufs)) return -1;
-    if (req->type != NodeType(node.output) || req->memory != V4L2_MEMORY_MMAP) return Fail(EINVAL);
+    const bool userPtr = userPtrSupported.load();
+    if (req->type != NodeType(node.output) ||
+        (req->memory != V4L2_MEMORY_MMAP && !(req->memory == V4L2_MEMORY_USERPTR && userPtr)))
+        return Fail(EINVAL);
     if (node.ownerId && node.ownerId != file.openId) return Fail(EBUSY);
     // As videobuf2: no new buffers while streaming or while old ones are mapped.
     if (node.streaming || node.mappings > 0) return Fail(EBUSY);
     FreeBuffers(node, true);
-    req->capabilities = V4L2_BUF_CAP_SUPPORTS_MMAP;
+    req->capabilities = V4L2_BUF_CAP_SUPPORTS_MMAP | (userPtr ? V4L2_BUF_CAP_SUPPORTS_USERPTR : 0u);
     if (req->count == 0) {
         node.ownerId = 0;
         node.ownerFd = -1;
@@ -378,8 +381,21 @@ int SimBoard::ReqBufs(Node& node, const OpenFile& file, v4l2_requestbuffers* req
     unsigned count = std::min(req->count, kMaxBuffers);
     if (node.grantLimit) count = std::min(count, node.grantLimit);
 
-    const size_t page = size_t(sysconf(_SC_PAGESIZE));
     const size_t len = PictureBytes();
+    if (req->memory == V4L2_MEMORY_USERPTR) {
+        // The application's own memory, given with every QBUF: nothing to allocate.
+        node.bufs.assign(count, Buffer());
+        node.memory = V4L2_MEMORY_USERPTR;
+        node.bufLen = len;
+        node.stride = 0;
+        ++node.allocation;
+        node.ownerId = file.openId;
+        node.ownerFd = file.fd;
+        node.stats.buffers = count;
+        req->count = count;
+        return 0;
+    }
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
     const size_t stride = (len + page - 1) / page * page;
     const size_t total = stride * count;
     if (ftruncate(file.fd, off_t(total)) != 0) return Fail(ENOMEM);
@@ -389,6 +405,7 @@ int SimBoard::ReqBufs(Node& node, const OpenFile& file, v4l2_requestbuffers* req
         return Fail(ENOMEM);
     }
     node.bufs.assign(count, Buffer());
+    node.memory = V4L2_MEMORY_MMAP;
     node.bufLen = len;
     node.stride = stride;
     node.boardMap = static_cast<uint8_t*>(map);
@@ -417,14 +434,24 @@ void SimBoard::FreeBuffers(Node& node, bool truncate)
     ++node.allocation;
 }
 
+uint8_t* SimBoard::Pixels(const Node& node, unsigned index) const
+{
+    return node.memory == V4L2_MEMORY_USERPTR ? node.bufs[index].user : node.boardMap + size_t(index) * node.stride;
+}
+
 void SimBoard::FillBufferInfo(const Node& node, unsigned index, v4l2_buffer* buf) const
 {
     const Buffer& b = node.bufs[index];
     buf->index = index;
     buf->type = NodeType(node.output);
-    buf->memory = V4L2_MEMORY_MMAP;
-    buf->length = uint32_t(node.bufLen);
-    buf->m.offset = uint32_t(index * node.stride);
+    buf->memory = node.memory;
+    if (node.memory == V4L2_MEMORY_USERPTR) {
+        buf->length = uint32_t(b.userLength);
+        buf->m.userptr = reinterpret_cast<unsigned long>(b.user);
+    } else {
+        buf->length = uint32_t(node.bufLen);
+        buf->m.offset = uint32_t(index * node.stride);
+    }
     buf->bytesused = b.bytesused;
     buf->field = config.field;
     buf->flags = V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC;
@@ -439,7 +466,7 @@ int SimBoard::QueryBuf(Node& node, v4l2_buffer* buf)
 {
     std::lock_guard<std::mutex> lk(node.mtx);
     if (Faulted(node, VideoOp::QueryBuf)) return -1;
-    if (buf->type != NodeType(node.output) || buf->memory != V4L2_MEMORY_MMAP) return Fail(EINVAL);
+    if (buf->type != NodeType(node.output) || buf->memory != node.memory) return Fail(EINVAL);
     if (buf->index >= node.bufs.size()) return Fail(EINVAL);
     FillBufferInfo(node, buf->index, buf);
     return 0;
@@ -449,16 +476,23 @@ int SimBoard::QBuf(Node& node, const OpenFile& file, v4l2_buffer* buf)
 {
     std::lock_guard<std::mutex> lk(node.mtx);
     if (Faulted(node, VideoOp::QBuf)) return -1;
-    if (buf->type != NodeType(node.output) || buf->memory != V4L2_MEMORY_MMAP) return Fail(EINVAL);
+    if (buf->type != NodeType(node.output) || buf->memory != node.memory) return Fail(EINVAL);
     if (node.ownerId != file.openId) return Fail(EBUSY);
     if (buf->index >= node.bufs.size()) return Fail(EINVAL);
     Buffer& b = node.bufs[buf->index];
     if (b.state != BufState::Dequeued) return Fail(EINVAL);
+    // As videobuf2: a user pointer buffer must hold a whole picture.
+    if (node.memory == V4L2_MEMORY_USERPTR && (buf->m.userptr == 0 || buf->length < node.bufLen))
+        return Fail(EINVAL);
     if (node.output) {
         // videobuf2 takes a zero bytesused of an output buffer as the whole buffer.
         const uint32_t used = buf->bytesused ? buf->bytesused : uint32_t(node.bufLen);
         if (used > node.bufLen) return Fail(EINVAL);
         b.bytesused = used;
+    }
+    if (node.memory == V4L2_MEMORY_USERPTR) {
+        b.user = reinterpret_cast<uint8_t*>(buf->m.userptr);
+        b.userLength = buf->length;
     }
     b.state = BufState::Queued;
     b.queueSeq = ++node.queueSeq;
@@ -472,7 +506,7 @@ int SimBoard::DQBuf(Node& node, const OpenFile& file, v4l2_buffer* buf)
 {
     std::unique_lock<std::mutex> lk(node.mtx);
     if (Faulted(node, VideoOp::DQBuf)) return -1;
-    if (buf->type != NodeType(node.output) || buf->memory != V4L2_MEMORY_MMAP) return Fail(EINVAL);
+    if (buf->type != NodeType(node.output) || buf->memory != node.memory) return Fail(EINVAL);
     if (node.ownerId != file.openId) return Fail(EBUSY);
     for (;;) {
         if (!node.streaming) return Fail(EINVAL);
@@ -583,7 +617,8 @@ void* SimBoard::Mmap(void* addr, size_t length, int prot, int flags, int fd, off
         std::lock_guard<std::mutex> lk(node.mtx);
         if (Faulted(node, VideoOp::Mmap)) return MAP_FAILED;
         // Buffers live in the owner's memory: only its descriptor maps them.
-        if (node.ownerId != file.openId || node.bufs.empty() || !(flags & MAP_SHARED) || length == 0 ||
+        if (node.ownerId != file.openId || node.bufs.empty() || node.memory != V4L2_MEMORY_MMAP ||
+            !(flags & MAP_SHARED) || length == 0 ||
             offset < 0 || size_t(offset) % node.stride != 0 || size_t(offset) / node.stride >= node.bufs.size() ||
             length > node.stride) {
             errno = EINVAL;
@@ -780,7 +815,7 @@ void SimBoard::OutputPeriod(Node& node, uint64_t n, uint64_t timeNs, ClockState&
             b.sequence = uint32_t(n);
             b.timeNs = timeNs;
             shownSeq = b.queueSeq;
-            f.picture = node.boardMap + size_t(shown) * node.stride;
+            f.picture = Pixels(node, unsigned(shown));
             f.pictureBytes = std::min<size_t>(b.bytesused, node.bufLen);
         }
         f.audioOff = !PlayPeriod(node, cs.audio, frames);
@@ -855,7 +890,7 @@ void SimBoard::CapturePeriod(Node& node, uint64_t n, uint64_t timeNs, ClockState
             index = int(node.pending.front());
             node.pending.pop_front();
             node.bufs[size_t(index)].state = BufState::Busy;
-            picture = node.boardMap + size_t(index) * node.stride;
+            picture = Pixels(node, unsigned(index));
         } else {
             ++node.stats.dropped;
         }

@@ -12,7 +12,10 @@
 // descriptor that requested them, as with videobuf2: other descriptors of the
 // node get EBUSY for buffer calls. select() serves this board's descriptors
 // only (EBADF for any other) and, like videobuf2's poll, reports a node that
-// does not stream as ready (DQBUF then fails with EINVAL).
+// does not stream as ready (DQBUF then fails with EINVAL). User pointer
+// streaming (REQBUFS with V4L2_MEMORY_USERPTR) is offered as well: each QBUF
+// then names the application's memory, at least a picture long, which the
+// board reads (or fills) in place until the buffer is dequeued again.
 //
 // Formats. G_FMT reports UYVY at the configured width, height and field
 // order; a buffer holds a picture in the layout the system builds for that
@@ -105,6 +108,7 @@
 #include "board/SimBoardConfig.h"
 #include "board/SimFrameLog.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -199,6 +203,9 @@ public:
     void InjectFault(int node, VideoOp op, unsigned nth = 1, int err = EIO, unsigned times = 1);
     // REQBUFS on `node` grants at most `count` buffers (0: no limit).
     void GrantBuffers(int node, unsigned count);
+    // Whether REQBUFS grants user pointer buffers (it does unless told not
+    // to, standing for a driver without them).
+    void SetUserPtrSupported(bool supported) { userPtrSupported = supported; }
     // A node that is removed fails stat() with ENOENT, as a missing device does.
     void RemoveNode(int nodeNumber);
 
@@ -290,6 +297,8 @@ private:
         uint64_t queueSeq = 0;   // order of the QBUF that queued it
         uint32_t sequence = 0;   // frame period it was last shown or filled in
         uint64_t timeNs = 0;     // on-air / capture time of that period
+        uint8_t* user = nullptr; // user pointer streaming: the memory given with the last QBUF
+        size_t userLength = 0;   // and its length
     };
 
     struct Node {
@@ -308,6 +317,7 @@ private:
         int ownerFd = -1;
         uint64_t allocation = 0;     // bumped for every buffer allocation (tells old mappings apart)
         std::vector<Buffer> bufs;
+        uint32_t memory = V4L2_MEMORY_MMAP;   // how the buffers were requested
         size_t bufLen = 0;           // bytes of one buffer
         size_t stride = 0;           // bufLen rounded up to pages: buffer i sits at i * stride
         uint8_t* boardMap = nullptr; // the board's own mapping of all buffers
@@ -360,6 +370,9 @@ private:
     // memory is released only with `truncate`, never under live mappings.
     void FreeBuffers(Node& node, bool truncate);
     void FillBufferInfo(const Node& node, unsigned index, v4l2_buffer* buf) const;
+    // Where buffer `index` holds its picture (node.mtx held, or the buffer
+    // the device's).
+    uint8_t* Pixels(const Node& node, unsigned index) const;
     void Notify(Node& node);   // node.mtx held
 
     // ---- clocks ----
@@ -409,6 +422,7 @@ private:
     const SimBoardConfig config;
     std::vector<std::unique_ptr<Node>> nodes;
     std::vector<std::unique_ptr<Loop>> loops;   // by output number; fixed at construction
+    std::atomic<bool> userPtrSupported{true};
 
     mutable std::mutex boardMtx;   // guards the members below; a leaf
     std::set<int> removedNodes;

@@ -264,12 +264,62 @@ void SelvoDev::RaiseDevicePriority()
                  err);
 }
 
-size_t SelvoDev::PrepareDevice(std::vector<SvBuffer>& bufList, unsigned int imgBuffSize, unsigned spare)
+bool SelvoDev::PrepareInPlace(std::vector<SvBuffer>& bufList, unsigned count, unsigned int imgBuffSize)
+{
+    const char* name = vidDevName.c_str();
+    v4l2_requestbuffers req;
+    memset(&req, 0, sizeof(req));
+    req.count = count;
+    req.type = uint32_t(bufType);
+    req.memory = V4L2_MEMORY_USERPTR;
+    if (xioctl(portDesc, VIDIOC_REQBUFS, &req) == -1) {
+        MsgToLog(L_DEBUG, "Device %s: no user pointer buffers; pictures are copied into mapped ones.\n", name);
+        return false;
+    }
+    const SharedPicture blank = SharedPicture::Make(imgBuffSize);
+    inDevice.assign(req.count, SharedPicture());
+    errno = 0;
+    bool queued = blank && req.count >= 2;
+    for (unsigned i = 0; queued && i < req.count; ++i) {
+        v4l2_buffer buf;
+        memset(&buf, 0, sizeof(buf));
+        buf.type = uint32_t(bufType);
+        buf.memory = V4L2_MEMORY_USERPTR;
+        buf.index = i;
+        buf.m.userptr = reinterpret_cast<unsigned long>(blank.Data());
+        buf.length = imgBuffSize;
+        buf.bytesused = imgBuffSize;
+        queued = xioctl(portDesc, VIDIOC_QBUF, &buf) == 0;
+        if (queued) inDevice[i] = blank;
+    }
+    if (!queued) {
+        // Too few buffers, or a driver that grants user pointers but takes
+        // none of ours: back to mapped buffers before anything streams.
+        MsgToLog(L_DEBUG, "Device %s: user pointer buffers refused (error %i); pictures are copied into mapped ones.\n",
+                 name, errno);
+        memset(&req, 0, sizeof(req));
+        req.type = uint32_t(bufType);
+        req.memory = V4L2_MEMORY_USERPTR;
+        xioctl(portDesc, VIDIOC_REQBUFS, &req);
+        inDevice.clear();
+        return false;
+    }
+    memoryType = V4L2_MEMORY_USERPTR;
+    for (unsigned i = 0; i < inDevice.size(); ++i) bufList.push_back(SvBuffer{int(i), nullptr, imgBuffSize});
+    return true;
+}
+
+size_t SelvoDev::PrepareDevice(std::vector<SvBuffer>& bufList, unsigned int imgBuffSize, unsigned spare, bool inPlace)
 {
     if (portDesc < 0 || bufType < 0) return 0;
     Board& board = Board::Current();
     const char* name = vidDevName.c_str();
     bufList.clear();
+    memoryType = V4L2_MEMORY_MMAP;
+    inDevice.clear();
+
+    if (inPlace && !isInput && spare == 0 && PrepareInPlace(bufList, 4, imgBuffSize))
+        return StartStreaming(bufList, bufList.size());
 
     v4l2_requestbuffers req;
     memset(&req, 0, sizeof(req));
@@ -326,8 +376,13 @@ size_t SelvoDev::PrepareDevice(std::vector<SvBuffer>& bufList, unsigned int imgB
         }
     }
     MsgToLog(L_DEBUG, "Device %s: Device buffers (%i) successfully mapped.\n", name, int(bufList.size()));
-    MsgToLog(L_DEBUG, "Device %s: portId=%d START !!!\n", name, portDesc);
+    return StartStreaming(bufList, queued);
+}
 
+size_t SelvoDev::StartStreaming(std::vector<SvBuffer>& bufList, size_t queued)
+{
+    const char* name = vidDevName.c_str();
+    MsgToLog(L_DEBUG, "Device %s: portId=%d START !!!\n", name, portDesc);
     int type = bufType;
     if (xioctl(portDesc, VIDIOC_STREAMON, &type) == -1) {
         MsgToLog(L_ERROR, "Device %s: Cannot enable streaming. Error %i\n", name, errno);
@@ -354,6 +409,21 @@ bool SelvoDev::CleanDevice(std::vector<SvBuffer>& bufList)
     }
     streamOn = false;
     if (!isInput) stats->Pictures().Clear();
+    if (memoryType == V4L2_MEMORY_USERPTR) {
+        // Streaming is off: the device holds none of the pictures any more;
+        // freeing its buffers makes it let go of the memory as well.
+        v4l2_requestbuffers req;
+        memset(&req, 0, sizeof(req));
+        req.type = uint32_t(bufType);
+        req.memory = V4L2_MEMORY_USERPTR;
+        if (xioctl(portDesc, VIDIOC_REQBUFS, &req) == -1)
+            MsgToLog(L_ERROR, "Device %s: Cannot free its buffers. Error %i\n", name, errno);
+        inDevice.clear();
+        memoryType = V4L2_MEMORY_MMAP;
+        const bool had = !bufList.empty();
+        bufList.clear();
+        return had;
+    }
     if (bufList.empty()) return false;
     for (size_t i = 0; i < bufList.size(); ++i) {
         if (board.Munmap(bufList[i].start, bufList[i].length) == -1)
@@ -403,7 +473,7 @@ int SelvoDev::WaitAndDequeue(v4l2_buffer& buf, int timeoutMs)
     if (r < 0 && errno == EINTR) return -1;
     memset(&buf, 0, sizeof(buf));
     buf.type = uint32_t(bufType);
-    buf.memory = V4L2_MEMORY_MMAP;
+    buf.memory = memoryType;
     if (xioctl(portDesc, VIDIOC_DQBUF, &buf) == -1) return -1;
     if (!isInput) stats->NoteDequeued(buf.sequence);
     return 1;
@@ -412,6 +482,10 @@ int SelvoDev::WaitAndDequeue(v4l2_buffer& buf, int timeoutMs)
 bool SelvoDev::QueuePicture(v4l2_buffer& buf, const std::vector<SvBuffer>& bufList, const uint8_t* picture,
                             size_t bytes)
 {
+    if (picture && memoryType == V4L2_MEMORY_USERPTR) {
+        errno = EINVAL;
+        return false;
+    }
     if (picture && buf.index < bufList.size()) {
         const SvBuffer& target = bufList[buf.index];
         // A picture made in the buffer itself needs no copy.
@@ -419,18 +493,45 @@ bool SelvoDev::QueuePicture(v4l2_buffer& buf, const std::vector<SvBuffer>& bufLi
         buf.bytesused = uint32_t(bytes);
     }
     if (xioctl(portDesc, VIDIOC_QBUF, &buf) == -1) return false;
-    if (!isInput && picture) {
-        stats->NoteQueued();
-        if (bytes >= PictureBytes() && DeviceRegistry::Instance().ThumbnailsWanted()) {
-            // Fields one after the other: the thumbnail is taken from the first.
-            const bool sequential = fieldOrder == V4L2_FIELD_SEQ_TB || fieldOrder == V4L2_FIELD_SEQ_BT || !isProgressive;
-            timespec now;
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            stats->Pictures().Offer(picture, int(fWidth), int(PictureLines()), sequential,
-                                    int64_t(now.tv_sec) * 1000000000 + now.tv_nsec);
-        }
-    }
+    if (!isInput && picture) NoteQueued(picture, bytes);
     return true;
+}
+
+bool SelvoDev::QueuePicture(v4l2_buffer& buf, const std::vector<SvBuffer>& bufList, const SharedPicture& picture,
+                            size_t bytes)
+{
+    if (memoryType != V4L2_MEMORY_USERPTR) return QueuePicture(buf, bufList, picture.Data(), bytes);
+    if (!picture || picture.Size() < bytes || buf.index >= inDevice.size()) {
+        errno = EINVAL;
+        return false;
+    }
+    // The buffer is back from the device: what it held is free.
+    inDevice[buf.index] = picture;
+    buf.memory = V4L2_MEMORY_USERPTR;
+    buf.m.userptr = reinterpret_cast<unsigned long>(picture.Data());
+    buf.length = uint32_t(picture.Size());
+    buf.bytesused = uint32_t(bytes);
+    if (xioctl(portDesc, VIDIOC_QBUF, &buf) == -1) {
+        const int err = errno;
+        inDevice[buf.index].Reset();
+        errno = err;
+        return false;
+    }
+    if (!isInput) NoteQueued(picture.Data(), bytes);
+    return true;
+}
+
+void SelvoDev::NoteQueued(const uint8_t* picture, size_t bytes)
+{
+    stats->NoteQueued();
+    if (bytes >= PictureBytes() && DeviceRegistry::Instance().ThumbnailsWanted()) {
+        // Fields one after the other: the thumbnail is taken from the first.
+        const bool sequential = fieldOrder == V4L2_FIELD_SEQ_TB || fieldOrder == V4L2_FIELD_SEQ_BT || !isProgressive;
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        stats->Pictures().Offer(picture, int(fWidth), int(PictureLines()), sequential,
+                                int64_t(now.tv_sec) * 1000000000 + now.tv_nsec);
+    }
 }
 
 snd_pcm_sframes_t SelvoDev::WriteAudioFrame(const void* audio)

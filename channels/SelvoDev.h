@@ -29,11 +29,12 @@ extern "C" {
 
 #include "channels/DeviceSnapshot.h"
 #include "channels/DeviceStats.h"
+#include "media/SharedPicture.h"
 
-// One memory-mapped streaming buffer of the video device.
+// One streaming buffer of the video device.
 struct SvBuffer {
     int index;       // V4L2 buffer index
-    void* start;     // start of the mapping
+    void* start;     // start of the mapping; null for a user pointer buffer
     size_t length;   // length of the mapping, as the device reported it
 };
 
@@ -70,7 +71,13 @@ public:
     // buffers and `spare` more; the last `spare` of bufList stay with the
     // caller, unqueued, as long as the device keeps at least two. Returns how
     // many went to the device (0: failed).
-    size_t PrepareDevice(std::vector<SvBuffer>& bufList, unsigned int imgBuffSize, unsigned spare = 0);
+    // With `inPlace` (an output, no spare) the device is asked to read the
+    // pictures where they lie (V4L2 user pointers) and, when it can,
+    // PicturesInPlace() says so and the buffers are not mapped (start null):
+    // pictures then go to it only as SharedPicture. A device that cannot gets
+    // mapped buffers as without it.
+    size_t PrepareDevice(std::vector<SvBuffer>& bufList, unsigned int imgBuffSize, unsigned spare = 0,
+                         bool inPlace = false);
     bool CleanDevice(std::vector<SvBuffer>& bufList);
     void CloseDevice();
 
@@ -88,7 +95,16 @@ public:
     // it into the buffer's mapping (when its index is one of `bufList`; no
     // copy when `picture` is that mapping) and sets bytes used. False when
     // VIDIOC_QBUF fails (errno set).
+    // Not for a device that reads pictures in place (false, EINVAL), except
+    // with no picture.
     bool QueuePicture(v4l2_buffer& buf, const std::vector<SvBuffer>& bufList, const uint8_t* picture, size_t bytes);
+    // The same for a picture held by reference. In place, the device reads
+    // `picture` itself and keeps a reference to it until the buffer comes
+    // back (or streaming ends); otherwise it is copied as above.
+    bool QueuePicture(v4l2_buffer& buf, const std::vector<SvBuffer>& bufList, const SharedPicture& picture,
+                      size_t bytes);
+    // The device reads queued pictures where they lie (PrepareDevice).
+    bool PicturesInPlace() const { return memoryType == V4L2_MEMORY_USERPTR; }
     // Writes one frame of audio (samplesPerFrame sample frames). After an
     // underrun (-EPIPE) the PCM is prepared again and the frame written once
     // more, so the sound comes back. Returns what the last writei returned.
@@ -131,6 +147,21 @@ public:
     // Bytes of one picture / of one frame of audio in the device layout.
     size_t PictureBytes() const { return size_t(2 * fWidth * PictureLines()); }
     size_t AudioBytesPerFrame() const { return size_t(samplesPerFrame) * sampleSize; }
+
+private:
+    // Requests `count` user pointer buffers and queues a blank picture in
+    // each; false (nothing requested) when the device cannot.
+    bool PrepareInPlace(std::vector<SvBuffer>& bufList, unsigned count, unsigned int imgBuffSize);
+    // Starts streaming `bufList`, `queued` of them queued; returns `queued`
+    // (0 and the buffers cleaned when the device refuses).
+    size_t StartStreaming(std::vector<SvBuffer>& bufList, size_t queued);
+    // Counts a queued picture and offers it to the status page's thumbnails.
+    void NoteQueued(const uint8_t* picture, size_t bytes);
+
+    // How the buffers were requested (device thread, or no device thread).
+    uint32_t memoryType = V4L2_MEMORY_MMAP;
+    // In place: the picture each buffer index holds while the device has it.
+    std::vector<SharedPicture> inDevice;
 
 protected:
     // The channel is open and whole: the status page may ask it to describe

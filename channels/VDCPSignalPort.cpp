@@ -708,11 +708,12 @@ void VDCPSignalPort::PortPlayThread(VDCPSignalPort* port)
     port->RunThread("PortPlayThread", &VDCPSignalPort::PlayLoop);
 }
 
-bool VDCPSignalPort::TakeFrame(PlayHead* head, uint8_t* picture, int stride, uint8_t* audio, size_t audioBytes)
+bool VDCPSignalPort::TakeFrame(PlayHead* head, SharedPicture& picture, uint8_t* audio, size_t audioBytes)
 {
-    const double t = head->GetVideoFrame(picture, stride);
+    const double t = head->GetVideoPicture(picture);
     // A picture without a timestamp (NaN) is a picture all the same.
-    const bool got = !(t < 0.0);
+    const bool got = !(t < 0.0) && picture;
+    if (!got) picture.Reset();
     // A clip without audio leaves the buffer as it was: it must not send the
     // last clip's sound again.
     if (head->GetAudioFrame(audio, int(audioBytes)) <= 0) memset(audio, 0, audioBytes);
@@ -726,19 +727,19 @@ void VDCPSignalPort::PlayLoop()
     RaiseDevicePriority();
     const int64_t width = fWidth;
     const int64_t lines = PictureLines();
-    const int stride = int(2 * width);
     const size_t pictureBytes = PictureBytes();
     const size_t audioBytes = AudioBytesPerFrame();
     std::vector<uint8_t> audio(audioBytes);
     std::vector<SvBuffer> bufList;
     bool idleDrawn = false;
-    // The buffer that holds the picture on air (the one queued last); -1
-    // before the first. A frame with no new picture copies it into the
-    // buffer being queued, and only then: pictures go from the playhead
-    // straight into the device's buffers, one copy each.
-    int shownIndex = -1;
+    // The picture on air (the one queued last), blank as the device's buffers
+    // start. A frame with no new picture queues it once more. Pictures go
+    // from the playhead to the device by reference: read in place by a
+    // device that can, else copied into its buffer, once either way.
+    SharedPicture shown = SharedPicture::Make(pictureBytes);
+    SharedPicture white;   // the idle picture, made when first needed
 
-    if (PrepareDevice(bufList, unsigned(pictureBytes)) > 0) {
+    if (PrepareDevice(bufList, unsigned(pictureBytes), 0, true) > 0) {
         while (inProgress) {
             // ---- wait for a free output buffer
             v4l2_buffer buf;
@@ -754,23 +755,22 @@ void VDCPSignalPort::PlayLoop()
                 Rest();
             }
             if (!have) break;
-            uint8_t* picture = nullptr;
-            if (buf.index < bufList.size()) {
-                picture = static_cast<uint8_t*>(bufList[buf.index].start);
-            } else {
+            if (buf.index >= bufList.size())
                 MsgToLog(L_ERROR, "VDCPSignalPort %i: Output buffer %u is out of queue\n", portNum, buf.index);
-            }
 
-            // ---- take: the picture and sound of this frame, into that buffer
-            bool fresh = false;   // a new picture was written into `picture`
+            // ---- take: the picture and sound of this frame
+            SharedPicture fresh;   // this frame's new picture, if any
             for (int attempt = 0; attempt < 2; ++attempt) {
                 std::unique_lock<std::mutex> route(routeLock);
                 const PortRoute r = portRoute;
                 const unsigned gen = routeGen;
                 if (r == pr_noRoute) {
-                    if (!idleDrawn && picture) {
-                        FillWhite(picture, width, lines);
-                        fresh = true;
+                    if (!idleDrawn) {
+                        if (!white) {
+                            white = SharedPicture::Make(pictureBytes);
+                            if (uint8_t* w = white.Writable()) FillWhite(w, width, lines);
+                        }
+                        fresh = white;
                         idleDrawn = true;
                     }
                     memset(audio.data(), 0, audioBytes);
@@ -779,11 +779,8 @@ void VDCPSignalPort::PlayLoop()
                 if (r == pr_routeA || r == pr_routeB) {
                     PlayHead* head = r == pr_routeA ? headA : headB;
                     route.unlock();
-                    const bool got = TakeFrame(head, picture, stride, audio.data(), audioBytes);
-                    if (got) {
-                        idleDrawn = false;
-                        fresh = true;
-                    }
+                    const bool got = TakeFrame(head, fresh, audio.data(), audioBytes);
+                    if (got) idleDrawn = false;
                     route.lock();
                     if (gen == routeGen) {
                         if (got) ++curTc;
@@ -806,9 +803,8 @@ void VDCPSignalPort::PlayLoop()
                         route.lock();
                         PlayHead* head = stillHead;
                         route.unlock();
-                        if (head && TakeFrame(head, picture, stride, audio.data(), audioBytes)) {
+                        if (head && TakeFrame(head, fresh, audio.data(), audioBytes)) {
                             idleDrawn = false;
-                            fresh = true;
                             head->SetToPause();
                             route.lock();
                             if (stillHead == head) {
@@ -832,10 +828,8 @@ void VDCPSignalPort::PlayLoop()
             if (closed >= 0) HandleStreamClosed(closed);
 
             // ---- output: the picture to the video device, the sound to the PCM
-            if (picture && !fresh && shownIndex >= 0 && unsigned(shownIndex) != buf.index)
-                memcpy(picture, bufList[size_t(shownIndex)].start, pictureBytes);
-            if (picture) shownIndex = int(buf.index);
-            if (!QueuePicture(buf, bufList, picture, pictureBytes))
+            if (fresh) shown = std::move(fresh);
+            if (!QueuePicture(buf, bufList, shown, pictureBytes))
                 MsgToLog(L_ERROR, "VDCPSignalPort %i: VIDIOC_QBUF error: %i\n", portNum, errno);
             WriteAudioFrame(audio.data());
             Rest();

@@ -104,9 +104,10 @@ private:
     void Rest();
     // Runs a device loop as a thread body: an exception is logged, never let out.
     void RunThread(const char* name, void (VDCPSignalPort::*loop)());
-    // One frame from `head` into the thread's buffers; true when a new
-    // picture was written. A clip without audio gives silence.
-    bool TakeFrame(PlayHead* head, uint8_t* picture, int stride, uint8_t* audio, size_t audioBytes);
+    // One frame from `head`: its next picture, by reference, into `picture`
+    // (left empty when there is none) and its sound into `audio`; true with
+    // a new picture. A clip without audio gives silence.
+    bool TakeFrame(PlayHead* head, SharedPicture& picture, uint8_t* audio, size_t audioBytes);
     // The end of a clip noted by ReportStreamClosed, handled on the device thread.
     void HandleStreamClosed(int playheadIndex);
     PlayHead* Head(int index) const { return index == 0 ? headA : headB; }

@@ -264,7 +264,15 @@ bool PlayHead::lock_delivery(ReadLock& lk)
     return true;
 }
 
-double PlayHead::GetVideoFrame(uint8_t* pixels, int pitch)
+double PlayHead::GetVideoFrame(uint8_t* pixels, int pitch) { return take_video(pixels, pitch, nullptr); }
+
+double PlayHead::GetVideoPicture(SharedPicture& picture)
+{
+    picture.Reset();
+    return take_video(nullptr, 0, &picture);
+}
+
+double PlayHead::take_video(uint8_t* pixels, int pitch, SharedPicture* shared)
 {
     ReadLock lk(readLock, std::defer_lock);
     if (!lock_delivery(lk)) return -1.0;
@@ -328,7 +336,7 @@ double PlayHead::GetVideoFrame(uint8_t* pixels, int pitch)
             }
             break;
         }
-        if (vs->force_refresh && vs->pictq.rindex_shown) return video_upload(pixels, pitch);
+        if (vs->force_refresh && vs->pictq.rindex_shown) return video_upload(pixels, pitch, shared);
         return -1.0;
     } catch (const std::exception& e) {
         MsgToLog(L_DEBUG, "\n!!!!! C++ Exception in PlayHead::GetVideoFrame, what='%s' !!!!!\n\n", e.what());
@@ -338,7 +346,7 @@ double PlayHead::GetVideoFrame(uint8_t* pixels, int pitch)
     return -1.0;
 }
 
-double PlayHead::video_upload(uint8_t* pixels, int pitch)
+double PlayHead::video_upload(uint8_t* pixels, int pitch, SharedPicture* shared)
 {
     VideoState* vs = is;
     Frame* vp = frame_queue_peek_last(&vs->pictq);
@@ -346,13 +354,19 @@ double PlayHead::video_upload(uint8_t* pixels, int pitch)
     const AVFrame* frame = vp->frame;
     const int lineBytes = 2 * int(svDev->fWidth);
     const int lines = int(svDev->PictureLines());
-    if (!pixels || lineBytes <= 0 || lines <= 0 || pitch < lineBytes) return -1.0;
+    if (lineBytes <= 0 || lines <= 0) return -1.0;
+    if (!shared && (!pixels || pitch < lineBytes)) return -1.0;
     // The decoder side made the picture in the device's layout: a copy,
-    // whose time does not depend on the clip's size.
+    // whose time does not depend on the clip's size, or a reference to it.
     if (!frame->data[0] || frame->format != AV_PIX_FMT_UYVY422 || frame->linesize[0] < lineBytes ||
         frame->height < lines)
         return -1.0;
-    if (frame->linesize[0] == pitch && pitch == lineBytes) {
+    if (shared) {
+        // Handed on in place: the lines must follow each other with no gap.
+        AVBufferRef* ref = frame->buf[0] && frame->linesize[0] == lineBytes ? av_buffer_ref(frame->buf[0]) : nullptr;
+        if (!ref) return -1.0;
+        *shared = SharedPicture(ref, frame->data[0]);
+    } else if (frame->linesize[0] == pitch && pitch == lineBytes) {
         memcpy(pixels, frame->data[0], size_t(pitch) * size_t(lines));
     } else {
         for (int y = 0; y < lines; y++)

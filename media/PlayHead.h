@@ -30,6 +30,7 @@
 #include "media/Decoder.h"
 #include "media/FrameQueue.h"
 #include "media/PacketQueue.h"
+#include "media/SharedPicture.h"
 #include "media/VideoState.h"
 
 extern "C" {
@@ -87,6 +88,9 @@ public:
     // Writes the next picture (UYVY at the device's size, `pitch` bytes a line)
     // and returns its time in seconds, or -1.0 when no new picture was written.
     double GetVideoFrame(uint8_t* pixels, int pitch);
+    // The same without a copy: `picture` refers to the next picture where the
+    // decoder side made it (empty when there is none, as GetVideoFrame's -1.0).
+    double GetVideoPicture(SharedPicture& picture);
     // Fills `len` bytes of interleaved device-format audio (silence while
     // paused); `stream` may be null to consume without writing. Returns the
     // bytes produced; 0 (buffer untouched) for a clip without audio.
@@ -202,7 +206,8 @@ private:
     bool lock_delivery(ReadLock& lk);
 
     // ---- delivery (PlayHead.cpp)
-    double video_upload(uint8_t* pixels, int pitch);
+    double take_video(uint8_t* pixels, int pitch, SharedPicture* shared);
+    double video_upload(uint8_t* pixels, int pitch, SharedPicture* shared);
     // The picture after the next one to show; null when none is queued yet.
     static Frame* next_picture(FrameQueue* f);
     // Next frame of an audio sample queue with the current serial, waited

@@ -36,6 +36,7 @@ struct RawNode {
     SimBoard& board;
     int fd = -1;
     uint32_t type;
+    uint32_t memory = V4L2_MEMORY_MMAP;   // how the buffers are asked for
     std::vector<std::pair<void*, size_t>> maps;
 
     RawNode(SimBoard& b, int node, bool output) : board(b)
@@ -53,7 +54,7 @@ struct RawNode {
         v4l2_requestbuffers req{};
         req.count = count;
         req.type = type;
-        req.memory = V4L2_MEMORY_MMAP;
+        req.memory = memory;
         return board.Ioctl(fd, VIDIOC_REQBUFS, &req) == 0 ? int(req.count) : -errno;
     }
     uint8_t* Map(unsigned index)
@@ -68,12 +69,15 @@ struct RawNode {
         maps.emplace_back(p, buf.length);
         return static_cast<uint8_t*>(p);
     }
-    int Queue(unsigned index)
+    // `user` and `length`: the memory of a user pointer buffer.
+    int Queue(unsigned index, uint8_t* user = nullptr, size_t length = 0)
     {
         v4l2_buffer buf{};
         buf.type = type;
-        buf.memory = V4L2_MEMORY_MMAP;
+        buf.memory = memory;
         buf.index = index;
+        buf.m.userptr = reinterpret_cast<unsigned long>(user);
+        buf.length = uint32_t(length);
         return board.Ioctl(fd, VIDIOC_QBUF, &buf) == 0 ? 0 : -errno;
     }
     // Index of the dequeued buffer, or -errno.
@@ -81,7 +85,7 @@ struct RawNode {
     {
         v4l2_buffer buf{};
         buf.type = type;
-        buf.memory = V4L2_MEMORY_MMAP;
+        buf.memory = memory;
         if (board.Ioctl(fd, VIDIOC_DQBUF, &buf) != 0) return -errno;
         if (out) *out = buf;
         return int(buf.index);
@@ -211,6 +215,43 @@ TEST(SimBoardOutput, ShowsTheApplicationsMemoryAndCountsRepeats)
     EXPECT_EQ(std::make_pair(false, uint8_t(0x40)), shown[0]);
     EXPECT_EQ(std::make_pair(false, uint8_t(0xA0)), shown[1]);
     for (size_t i = 2; i < shown.size(); ++i) EXPECT_EQ(std::make_pair(true, uint8_t(0xA0)), shown[i]);
+}
+
+TEST(SimBoardOutput, UserPointerBuffersAreShownInPlaceUntilDequeued)
+{
+    SimBoard board(SmallConfig());
+    RawNode n(board, 0, true);
+    n.memory = V4L2_MEMORY_USERPTR;
+    board.SetUserPtrSupported(false);
+    EXPECT_EQ(-EINVAL, n.ReqBufs(2)) << "a driver without user pointers";
+    board.SetUserPtrSupported(true);
+    ASSERT_EQ(2, n.ReqBufs(2));
+    EXPECT_EQ(nullptr, n.Map(0)) << "user pointer buffers are not mapped";
+    const size_t bytes = 2 * 64 * 36;
+    std::vector<uint8_t> a(bytes, 0x40), b(bytes, 0xA0);
+    EXPECT_EQ(-EINVAL, n.Queue(0)) << "no memory";
+    EXPECT_EQ(-EINVAL, n.Queue(0, a.data(), bytes - 1)) << "shorter than a picture";
+    std::mutex m;
+    std::vector<uint8_t> shown;   // luma of the thumbnail's first cell, period by period
+    board.SetTap(0, [&](const SimBoard::ShownFrame& f) {
+        std::lock_guard<std::mutex> lk(m);
+        shown.push_back(f.thumb[0]);
+    });
+    ASSERT_EQ(0, n.Queue(0, a.data(), bytes));
+    ASSERT_EQ(0, n.Queue(1, b.data(), bytes));
+    ASSERT_EQ(0, n.Stream(true));
+    ASSERT_TRUE(board.WaitForPeriods(0, 4, 5s));
+    // The first picture came back, naming the memory it was given with.
+    v4l2_buffer back{};
+    ASSERT_EQ(0, n.Dequeue(&back));
+    EXPECT_EQ(uint32_t(V4L2_MEMORY_USERPTR), back.memory);
+    EXPECT_EQ(reinterpret_cast<unsigned long>(a.data()), back.m.userptr);
+    ASSERT_EQ(0, n.Stream(false));
+    board.SetTap(0, nullptr);
+    std::lock_guard<std::mutex> lk(m);
+    ASSERT_GE(shown.size(), 3u);
+    EXPECT_EQ(0x40, shown[0]);
+    for (size_t i = 1; i < shown.size(); ++i) EXPECT_EQ(0xA0, shown[i]) << "period " << i;
 }
 
 TEST(SimBoardOutput, LateClockRunsEveryPeriodAtItsOwnTime)

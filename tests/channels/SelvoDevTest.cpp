@@ -403,6 +403,54 @@ TEST_F(PrepareTest, CleaningAnEmptyListStillStopsStreaming)
     EXPECT_FALSE(dev.CleanDevice(bufs));
 }
 
+TEST_F(PrepareTest, InPlaceTheDeviceHoldsEachPictureUntilItComesBackElseItGetsACopy)
+{
+    // A device with user pointers reads the pictures where they lie.
+    ASSERT_EQ(4u, dev.PrepareDevice(bufs, Picture(), 0, true));
+    EXPECT_TRUE(dev.PicturesInPlace());
+    for (const SvBuffer& b : bufs) EXPECT_EQ(nullptr, b.start);
+    SharedPicture pic = SharedPicture::Make(Picture());
+    ASSERT_TRUE(pic);
+    memset(pic.Writable(), 0x5A, Picture());
+    v4l2_buffer buf;
+    ASSERT_EQ(1, dev.WaitAndDequeue(buf, 2000));
+    const uint8_t raw[4] = {};
+    EXPECT_FALSE(dev.QueuePicture(buf, bufs, raw, sizeof(raw))) << "a plain picture cannot be read in place";
+    EXPECT_EQ(EINVAL, errno);
+    ASSERT_TRUE(dev.QueuePicture(buf, bufs, pic, Picture()));
+    EXPECT_EQ(nullptr, pic.Writable()) << "the device holds the picture";
+    // Queued again and again, it stays held while any buffer has it, and
+    // the end of streaming lets go of it.
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_EQ(1, dev.WaitAndDequeue(buf, 2000));
+        ASSERT_TRUE(dev.QueuePicture(buf, bufs, pic, Picture()));
+    }
+    EXPECT_EQ(nullptr, pic.Writable());
+    EXPECT_TRUE(dev.CleanDevice(bufs));
+    EXPECT_FALSE(dev.PicturesInPlace());
+    EXPECT_NE(nullptr, pic.Writable()) << "streaming off: the device let go";
+
+    // A driver without them, or one that refuses our memory, gets mapped
+    // buffers and a copy.
+    struct Case {
+        const char* what;
+        bool userPtr;
+        bool qbufFault;
+    };
+    for (const Case c : {Case{"no user pointers", false, false}, Case{"user pointer refused", true, true}}) {
+        board->SetUserPtrSupported(c.userPtr);
+        if (c.qbufFault) board->InjectFault(0, SimBoard::VideoOp::QBuf, 1, EFAULT);
+        ASSERT_EQ(4u, dev.PrepareDevice(bufs, Picture(), 0, true)) << c.what;
+        EXPECT_FALSE(dev.PicturesInPlace()) << c.what;
+        ASSERT_EQ(1, dev.WaitAndDequeue(buf, 2000)) << c.what;
+        ASSERT_TRUE(dev.QueuePicture(buf, bufs, pic, Picture())) << c.what;
+        ASSERT_NE(nullptr, bufs[buf.index].start);
+        EXPECT_EQ(0, memcmp(bufs[buf.index].start, pic.Data(), Picture())) << c.what;
+        EXPECT_NE(nullptr, pic.Writable()) << c.what << ": a copy holds nothing";
+        dev.CleanDevice(bufs);
+    }
+}
+
 TEST_F(PrepareTest, NothingToPrepareOnAClosedDevice)
 {
     dev.CloseDevice();

@@ -14,9 +14,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -132,6 +134,53 @@ TEST_F(SignalPortOnBoard, ACueCompletingOnHeadBWhileIdleShowsItsFirstPicture)
     // test within that period.
     ASSERT_TRUE(port.Play());
     ASSERT_TRUE(WaitFor([&] { return onAir >= 40; }));
+}
+
+TEST_F(SignalPortOnBoard, EveryFrameGoesOnAirOnceWhetherTheDeviceReadsPicturesInPlaceOrTakesCopies)
+{
+    for (const bool inPlace : {true, false}) {
+        SCOPED_TRACE(inPlace ? "user pointers" : "mapped buffers");
+        board->SetUserPtrSupported(inPlace);
+        std::mutex m;
+        std::vector<int> shown;   // the frame number of every period; -1 white, -2 anything else
+        board->SetTap(0, [&](const SimBoard::ShownFrame& f) {
+            const bool white = std::all_of(f.thumb, f.thumb + 576, [](uint8_t y) { return y >= 230; });
+            const int n = ReadFrameNumberFromThumb(f.thumb);
+            std::lock_guard<std::mutex> lk(m);
+            shown.push_back(white ? -1 : n >= 0 ? n : -2);
+        });
+        {
+            VDCPSignalPort port(1, "/dev/video0", true);
+            auto white = [&] {
+                std::lock_guard<std::mutex> lk(m);
+                return !shown.empty() && shown.back() == -1;
+            };
+            ASSERT_TRUE(WaitFor(white)) << "an idle port shows white";
+            ASSERT_TRUE(port.CueMedia(clip, 0x00000010, 0x00000100));   // frames 10 to 34
+            ASSERT_TRUE(WaitFor([&] { return (Status(port).ps1 & ps1_CueInitDone) != 0; }));
+            ASSERT_TRUE(port.Play());
+            ASSERT_TRUE(WaitFor([&] { return (Status(port).ps1 & ps1_Idle) != 0; }));
+            std::this_thread::sleep_for(200ms);   // the last picture holds
+            ASSERT_TRUE(port.Stop());
+            ASSERT_TRUE(WaitFor(white));
+        }
+        board->SetTap(0, nullptr);
+        // White, then 10 (held while cued) to 34 each once in order, the
+        // last held, then white again after Stop.
+        std::vector<int> runs;   // the pictures, each run of periods once
+        int held34 = 0;
+        while (!shown.empty() && shown.front() == -2) shown.erase(shown.begin());   // the blank buffers of the start
+        for (int n : shown) {
+            if (runs.empty() || runs.back() != n) runs.push_back(n);
+            if (n == 34) ++held34;
+        }
+        std::vector<int> want = {-1};
+        for (int n = 10; n <= 34; ++n) want.push_back(n);
+        want.push_back(-1);
+        EXPECT_EQ(want, runs);
+        EXPECT_GE(held34, 4);
+        for (int n = 11; n < 34; ++n) EXPECT_EQ(1, std::count(shown.begin(), shown.end(), n)) << "frame " << n;
+    }
 }
 
 TEST_F(SignalPortOnBoard, FailuresShowOnceInThePortStatus)
