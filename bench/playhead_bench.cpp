@@ -1,8 +1,8 @@
 // Playhead efficiency: one 1080-line 25 fps MXF clip (MPEG-2 4:2:2 long GOP
 // at 50 Mb/s, four mono PCM tracks) played through one playhead into an
 // output of the simulated board on its free-running clock, as a channel's
-// device loop does it (a free buffer, the picture straight into it, queue,
-// audio, PCM write). For FFmpeg's automatic decoder thread count and for one
+// device loop does it (a free buffer, the picture queued by reference for
+// the board to read in place, audio, PCM write). For FFmpeg's automatic decoder thread count and for one
 // thread: CPU milliseconds per frame per thread (read from /proc by thread
 // name), the simulated board's own thread apart, the memory and page faults
 // of a playing clip; then the ffmpeg program doing the same work (same
@@ -107,7 +107,7 @@ struct PlayResult {
 };
 
 // Plays the clip as a channel's device loop does: a free buffer, the
-// picture straight into it, the buffer queued, then the sound. The output
+// picture queued into it by reference, then the sound. The output
 // is free-running, so the loop waits for each picture instead of repeating
 // one; that polling is left out of the device thread's figure, which counts
 // only the work of frames that were delivered.
@@ -117,7 +117,7 @@ PlayResult PlayThrough(BenchDevice& dev, std::vector<SvBuffer>& buffers, const s
     const size_t pictureBytes = dev.PictureBytes();
     const size_t audioBytes = dev.AudioBytesPerFrame();
     std::vector<uint8_t> audio(audioBytes);
-    if (!dev.PrepareDevice(buffers, unsigned(pictureBytes))) return out;
+    if (!dev.PrepareDevice(buffers, unsigned(pictureBytes), true)) return out;
     dev.closed = false;
     const double rss0 = benchkit::ResidentMiB();
     {
@@ -134,15 +134,15 @@ PlayResult PlayThrough(BenchDevice& dev, std::vector<SvBuffer>& buffers, const s
         while (!dev.closed) {
             v4l2_buffer buf;
             if (dev.WaitAndDequeue(buf, 2000) <= 0) continue;
-            uint8_t* picture = buf.index < buffers.size() ? static_cast<uint8_t*>(buffers[buf.index].start) : nullptr;
+            SharedPicture picture;
             double pts;
             double c0 = ThreadCpuMs();
-            while ((pts = head.GetVideoFrame(picture, int(2 * dev.fWidth))) < 0 && !dev.closed) {
+            while ((pts = head.GetVideoPicture(picture)) < 0 && !dev.closed) {
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
                 c0 = ThreadCpuMs();
             }
-            dev.QueuePicture(buf, buffers, pts >= 0 ? picture : nullptr, pictureBytes);
             if (pts < 0) break;
+            dev.QueuePicture(buf, buffers, picture, pictureBytes);
             head.GetAudioFrame(audio.data(), int(audioBytes));
             dev.WriteAudioFrame(audio.data());
             frames++;

@@ -309,7 +309,7 @@ bool SelvoDev::PrepareInPlace(std::vector<SvBuffer>& bufList, unsigned count, un
     return true;
 }
 
-size_t SelvoDev::PrepareDevice(std::vector<SvBuffer>& bufList, unsigned int imgBuffSize, unsigned spare, bool inPlace)
+size_t SelvoDev::PrepareDevice(std::vector<SvBuffer>& bufList, unsigned int imgBuffSize, bool inPlace)
 {
     if (portDesc < 0 || bufType < 0) return 0;
     Board& board = Board::Current();
@@ -318,12 +318,12 @@ size_t SelvoDev::PrepareDevice(std::vector<SvBuffer>& bufList, unsigned int imgB
     memoryType = V4L2_MEMORY_MMAP;
     inDevice.clear();
 
-    if (inPlace && !isInput && spare == 0 && PrepareInPlace(bufList, 4, imgBuffSize))
-        return StartStreaming(bufList, bufList.size());
+    if (inPlace && !isInput && PrepareInPlace(bufList, 4, imgBuffSize))
+        return StartStreaming(bufList);
 
     v4l2_requestbuffers req;
     memset(&req, 0, sizeof(req));
-    req.count = 4 + spare;
+    req.count = 4;
     req.type = uint32_t(bufType);
     req.memory = V4L2_MEMORY_MMAP;
     if (xioctl(portDesc, VIDIOC_REQBUFS, &req) == -1) return 0;
@@ -358,11 +358,8 @@ size_t SelvoDev::PrepareDevice(std::vector<SvBuffer>& bufList, unsigned int imgB
         return 0;
     }
 
-    const size_t kept = bufList.size() >= size_t(spare) + 2 ? spare : 0;
-    const size_t queued = bufList.size() - kept;
     for (const SvBuffer& b : bufList) {
         memset(b.start, 0, imgBuffSize);
-        if (size_t(b.index) >= queued) continue;
         v4l2_buffer buf;
         memset(&buf, 0, sizeof(buf));
         buf.type = uint32_t(bufType);
@@ -376,10 +373,10 @@ size_t SelvoDev::PrepareDevice(std::vector<SvBuffer>& bufList, unsigned int imgB
         }
     }
     MsgToLog(L_DEBUG, "Device %s: Device buffers (%i) successfully mapped.\n", name, int(bufList.size()));
-    return StartStreaming(bufList, queued);
+    return StartStreaming(bufList);
 }
 
-size_t SelvoDev::StartStreaming(std::vector<SvBuffer>& bufList, size_t queued)
+size_t SelvoDev::StartStreaming(std::vector<SvBuffer>& bufList)
 {
     const char* name = vidDevName.c_str();
     MsgToLog(L_DEBUG, "Device %s: portId=%d START !!!\n", name, portDesc);
@@ -392,7 +389,7 @@ size_t SelvoDev::StartStreaming(std::vector<SvBuffer>& bufList, size_t queued)
     streamOn = true;
     stats->NoteStreamStart();
     MsgToLog(L_DEBUG, "Device %s: Streaming enabled.\n", name);
-    return queued;
+    return bufList.size();
 }
 
 bool SelvoDev::CleanDevice(std::vector<SvBuffer>& bufList)

@@ -68,16 +68,14 @@ public:
     bool OpenDevice(const char* name, bool isInput);
     bool AudioSetup();
     // Every buffer it lists holds at least imgBuffSize bytes. Asks for four
-    // buffers and `spare` more; the last `spare` of bufList stay with the
-    // caller, unqueued, as long as the device keeps at least two. Returns how
-    // many went to the device (0: failed).
-    // With `inPlace` (an output, no spare) the device is asked to read the
-    // pictures where they lie (V4L2 user pointers) and, when it can,
-    // PicturesInPlace() says so and the buffers are not mapped (start null):
-    // pictures then go to it only as SharedPicture. A device that cannot gets
-    // mapped buffers as without it.
-    size_t PrepareDevice(std::vector<SvBuffer>& bufList, unsigned int imgBuffSize, unsigned spare = 0,
-                         bool inPlace = false);
+    // buffers and queues every one it gets. Returns how many went to the
+    // device (0: failed).
+    // With `inPlace` (an output) the device is asked to read the pictures
+    // where they lie (V4L2 user pointers) and, when it can, PicturesInPlace()
+    // says so and the buffers are not mapped (start null): pictures then go
+    // to it only as SharedPicture. A device that cannot gets mapped buffers
+    // as without it.
+    size_t PrepareDevice(std::vector<SvBuffer>& bufList, unsigned int imgBuffSize, bool inPlace = false);
     bool CleanDevice(std::vector<SvBuffer>& bufList);
     void CloseDevice();
 
@@ -152,9 +150,9 @@ private:
     // Requests `count` user pointer buffers and queues a blank picture in
     // each; false (nothing requested) when the device cannot.
     bool PrepareInPlace(std::vector<SvBuffer>& bufList, unsigned count, unsigned int imgBuffSize);
-    // Starts streaming `bufList`, `queued` of them queued; returns `queued`
-    // (0 and the buffers cleaned when the device refuses).
-    size_t StartStreaming(std::vector<SvBuffer>& bufList, size_t queued);
+    // Starts streaming the queued `bufList`; returns how many there are (0
+    // and the buffers cleaned when the device refuses).
+    size_t StartStreaming(std::vector<SvBuffer>& bufList);
     // Counts a queued picture and offers it to the status page's thumbnails.
     void NoteQueued(const uint8_t* picture, size_t bytes);
 

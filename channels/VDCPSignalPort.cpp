@@ -739,7 +739,7 @@ void VDCPSignalPort::PlayLoop()
     SharedPicture shown = SharedPicture::Make(pictureBytes);
     SharedPicture white;   // the idle picture, made when first needed
 
-    if (PrepareDevice(bufList, unsigned(pictureBytes), 0, true) > 0) {
+    if (PrepareDevice(bufList, unsigned(pictureBytes), true) > 0) {
         while (inProgress) {
             // ---- wait for a free output buffer
             v4l2_buffer buf;

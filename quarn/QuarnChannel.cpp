@@ -705,22 +705,19 @@ void QuarnChannel::ChannelThreadLocal()
     MsgToLog(L_DEBUG, "Channel %s: Audio %dspf, %dch, format=%d  sample_size=%d\n", dev, int(samplesPerFrame),
              int(sChannels), int(audioFormat), int(sampleSize));
 
-    const int stride = int(2 * fWidth);
     const size_t pictureBytes = PictureBytes();
     const size_t audioBytes = AudioBytesPerFrame();
     std::vector<uint8_t> audio(audioBytes, 0);
     std::vector<SvBuffer> buffers;
 
-    // One buffer beyond the device's queue stays with this thread: each turn
-    // takes its picture straight into it and queues it when the device gives
-    // a buffer back, which is then kept for the next turn. A picture is thus
-    // made in the device's memory, with no copy; a turn with no new picture
-    // copies the one on air (the buffer queued last), and only then. A device
-    // that grants too few buffers for that gets pictures through `spare`.
-    const size_t count = PrepareDevice(buffers, unsigned(pictureBytes), 1);
-    int held = buffers.size() > count ? buffers.back().index : -1;
-    int shown = -1;
-    std::vector<uint8_t> spare(held < 0 ? pictureBytes : 0, 0);
+    // Each turn takes its picture by reference before a buffer is free and
+    // queues it when the device gives one back: read in place by a device
+    // that can, else copied into that buffer, once either way. A turn with
+    // no new picture queues the one on air (queued last) again; it starts
+    // blank, as the device's buffers do.
+    const size_t count = PrepareDevice(buffers, unsigned(pictureBytes), true);
+    SharedPicture shown = SharedPicture::Make(pictureBytes);
+    SharedPicture black;   // made when first needed
     if (count > 0) {
         // Every buffer the device gives back is filled with the picture taken
         // in the turn before and queued behind the others, so a picture goes
@@ -789,26 +786,31 @@ void QuarnChannel::ChannelThreadLocal()
                     note.clear();
                 }
                 if (starting) starting->SetToPlay();
-                uint8_t* picture = held >= 0 ? static_cast<uint8_t*>(buffers[size_t(held)].start) : spare.data();
-                bool fresh = false;   // a new picture was written into `picture`
+                SharedPicture fresh;   // this turn's new picture, if any
                 double pts = -1.0;
                 if (take == Take::Black) {
                     step = 206;
-                    for (int64_t x = 0; x < fWidth; ++x) {
-                        picture[size_t(2 * x)] = 0x80;
-                        picture[size_t(2 * x + 1)] = 0x10;
+                    if (!black) {
+                        black = SharedPicture::Make(pictureBytes);
+                        if (uint8_t* picture = black.Writable()) {
+                            const size_t stride = size_t(2 * fWidth);
+                            for (int64_t x = 0; x < fWidth; ++x) {
+                                picture[size_t(2 * x)] = 0x80;
+                                picture[size_t(2 * x + 1)] = 0x10;
+                            }
+                            for (int64_t y = 1; y < PictureLines(); ++y)
+                                memcpy(&picture[size_t(y) * stride], picture, stride);
+                        }
                     }
-                    for (int64_t y = 1; y < PictureLines(); ++y)
-                        memcpy(&picture[size_t(y) * size_t(stride)], picture, size_t(stride));
-                    fresh = true;
+                    fresh = black;
                     step = 207;
                     std::fill(audio.begin(), audio.end(), 0);
                 } else if (take == Take::FirstPicture) {
                     step = 201;
                     ph->SetToPlay();
                     step = 202;
-                    pts = ph->GetVideoFrame(picture, stride);
-                    fresh = !(pts < 0.0);
+                    pts = ph->GetVideoPicture(fresh);
+                    if (pts < 0.0) fresh.Reset();
                     step = 204;
                     ph->GetAudioFrame(audio.data(), int(audioBytes));
                     std::fill(audio.begin(), audio.end(), 0);
@@ -819,8 +821,8 @@ void QuarnChannel::ChannelThreadLocal()
                     std::fill(audio.begin(), audio.end(), 0);
                 } else {
                     step = 221;
-                    pts = ph->GetVideoFrame(picture, stride);
-                    fresh = !(pts < 0.0);
+                    pts = ph->GetVideoPicture(fresh);
+                    if (pts < 0.0) fresh.Reset();
                 }
                 // ---- the result, recorded under headsLock if the head is still on air
                 if (take == Take::FirstPicture || take == Take::Play) {
@@ -895,18 +897,9 @@ void QuarnChannel::ChannelThreadLocal()
                 step = 306;
                 m_DebugValue = m_DebugValue + 1;
                 step = 307;
-                if (held >= 0 && buf.index < buffers.size()) {
-                    if (!fresh && shown >= 0) memcpy(picture, buffers[size_t(shown)].start, pictureBytes);
-                    v4l2_buffer out = buf;
-                    out.index = uint32_t(held);
-                    held = int(buf.index);
-                    if (QueuePicture(out, buffers, picture, pictureBytes))
-                        shown = int(out.index);
-                    else
-                        MsgToLog(L_ERROR, "Channel %s: VIDIOC_QBUF error: %i\n", dev, errno);
-                } else if (!QueuePicture(buf, buffers, picture, pictureBytes)) {
+                if (fresh) shown = std::move(fresh);
+                if (!QueuePicture(buf, buffers, shown, pictureBytes))
                     MsgToLog(L_ERROR, "Channel %s: VIDIOC_QBUF error: %i\n", dev, errno);
-                }
                 step = 308;
                 WriteAudioFrame(audio.data());
                 step = 309;

@@ -313,29 +313,6 @@ TEST_F(PrepareTest, MapsQueuesAndStreamsFourBuffers)
     EXPECT_EQ(4u, dev.PrepareDevice(bufs, Picture()));
 }
 
-TEST_F(PrepareTest, SpareBuffersStayWithTheCallerWhileTheDeviceKeepsTwo)
-{
-    struct Case {
-        unsigned grant, spare;
-        size_t mapped, queued;
-    };
-    for (const Case c : {Case{0, 1, 5, 4}, Case{3, 1, 3, 2}, Case{2, 1, 2, 2}, Case{0, 2, 6, 4}}) {
-        board->GrantBuffers(0, c.grant);
-        ASSERT_EQ(c.queued, dev.PrepareDevice(bufs, Picture(), c.spare)) << c.grant << "/" << c.spare;
-        ASSERT_EQ(c.mapped, bufs.size());
-        // The spare ones are the caller's: the device can take them in turn.
-        for (size_t i = c.queued; i < c.mapped; ++i) {
-            v4l2_buffer buf{};
-            buf.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
-            buf.memory = V4L2_MEMORY_MMAP;
-            buf.index = uint32_t(i);
-            buf.bytesused = Picture();
-            EXPECT_EQ(0, board->Ioctl(dev.portDesc, VIDIOC_QBUF, &buf)) << "buffer " << i << " was queued already";
-        }
-        dev.CleanDevice(bufs);
-    }
-}
-
 TEST_F(PrepareTest, WorksWithTheBuffersTheDriverGrants)
 {
     board->GrantBuffers(0, 2);
@@ -406,7 +383,7 @@ TEST_F(PrepareTest, CleaningAnEmptyListStillStopsStreaming)
 TEST_F(PrepareTest, InPlaceTheDeviceHoldsEachPictureUntilItComesBackElseItGetsACopy)
 {
     // A device with user pointers reads the pictures where they lie.
-    ASSERT_EQ(4u, dev.PrepareDevice(bufs, Picture(), 0, true));
+    ASSERT_EQ(4u, dev.PrepareDevice(bufs, Picture(), true));
     EXPECT_TRUE(dev.PicturesInPlace());
     for (const SvBuffer& b : bufs) EXPECT_EQ(nullptr, b.start);
     SharedPicture pic = SharedPicture::Make(Picture());
@@ -440,7 +417,7 @@ TEST_F(PrepareTest, InPlaceTheDeviceHoldsEachPictureUntilItComesBackElseItGetsAC
     for (const Case c : {Case{"no user pointers", false, false}, Case{"user pointer refused", true, true}}) {
         board->SetUserPtrSupported(c.userPtr);
         if (c.qbufFault) board->InjectFault(0, SimBoard::VideoOp::QBuf, 1, EFAULT);
-        ASSERT_EQ(4u, dev.PrepareDevice(bufs, Picture(), 0, true)) << c.what;
+        ASSERT_EQ(4u, dev.PrepareDevice(bufs, Picture(), true)) << c.what;
         EXPECT_FALSE(dev.PicturesInPlace()) << c.what;
         ASSERT_EQ(1, dev.WaitAndDequeue(buf, 2000)) << c.what;
         ASSERT_TRUE(dev.QueuePicture(buf, bufs, pic, Picture())) << c.what;
