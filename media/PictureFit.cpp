@@ -1,5 +1,7 @@
 #include "media/PictureFit.h"
 
+#include "media/PicturePool.h"
+
 extern "C" {
 #include <libavutil/mem.h>
 #include <libavutil/pixdesc.h>
@@ -32,45 +34,21 @@ AVRational Reduced(int64_t num, int64_t den)
     return r;
 }
 
-// Device pictures alive in the process (for LiveBuffers).
-std::atomic<int> liveBuffers{0};
-
-void FreePicture(void*, uint8_t* data)
-{
-    av_free(data);
-    liveBuffers.fetch_sub(1, std::memory_order_relaxed);
-}
-
-// The pool's allocator: called only when the pool has no free buffer, so the
-// count of buffers follows the picture queue's depth, never the clip's length.
-AVBufferRef* AllocPicture(void*, size_t size)
-{
-    uint8_t* data = static_cast<uint8_t*>(av_mallocz(size));
-    if (!data) return nullptr;
-    AVBufferRef* ref = av_buffer_create(data, size, FreePicture, nullptr, 0);
-    if (!ref) {
-        av_free(data);
-        return nullptr;
-    }
-    liveBuffers.fetch_add(1, std::memory_order_relaxed);
-    return ref;
-}
-
 }  // namespace
 
-int PictureFit::LiveBuffers() { return liveBuffers.load(std::memory_order_relaxed); }
+int PictureFit::LiveBuffers() { return PicturePool::LiveBuffers(); }
 
 PictureFit::PictureFit(int w, int l, bool i)
     : width(std::max(w, 0)), lines(std::max(l, 0)), interlaced(i), channelAspect(ChannelAspect(w, l))
 {
-    if (width > 0 && lines > 0) pool = av_buffer_pool_init2(size_t(Pitch()) * size_t(lines), nullptr, AllocPicture, nullptr);
+    if (width > 0 && lines > 0) pool = PicturePool::Create(size_t(Pitch()) * size_t(lines));
 }
 
 PictureFit::~PictureFit()
 {
     sws_freeContext(sws);
     // Pictures still queued keep their buffers; the pool goes with the last.
-    av_buffer_pool_uninit(&pool);
+    PicturePool::Close(pool);
 }
 
 AVRational PictureFit::ChannelAspect(int w, int l)
@@ -155,7 +133,7 @@ bool PictureFit::Convert(const AVFrame* src, int blankingLines, bool srcInterlac
     sws = sws_getCachedContext(sws, src->width, inH, format, r.w, outH, AV_PIX_FMT_UYVY422, SWS_BICUBIC, nullptr,
                                nullptr, nullptr);
     if (!sws) return false;
-    AVBufferRef* buf = av_buffer_pool_get(pool);
+    AVBufferRef* buf = pool->Get();
     if (!buf) return false;
     dst->buf[0] = buf;
     dst->data[0] = buf->data;

@@ -21,6 +21,7 @@ extern "C" {
 #include <cstdint>
 
 struct SwsContext;
+class PicturePool;
 
 class PictureFit {
 public:
@@ -74,6 +75,6 @@ private:
     const int lines;
     const bool interlaced;
     const AVRational channelAspect;
-    AVBufferPool* pool = nullptr;
+    PicturePool* pool = nullptr;
     SwsContext* sws = nullptr;   // made again whenever the pictures change size or format
 };
