@@ -382,33 +382,28 @@ int SimBoard::ReqBufs(Node& node, const OpenFile& file, v4l2_requestbuffers* req
     if (node.grantLimit) count = std::min(count, node.grantLimit);
 
     const size_t len = PictureBytes();
-    if (req->memory == V4L2_MEMORY_USERPTR) {
-        // The application's own memory, given with every QBUF: nothing to allocate.
-        node.bufs.assign(count, Buffer());
-        node.memory = V4L2_MEMORY_USERPTR;
-        node.bufLen = len;
-        node.stride = 0;
-        ++node.allocation;
-        node.ownerId = file.openId;
-        node.ownerFd = file.fd;
-        node.stats.buffers = count;
-        req->count = count;
-        return 0;
-    }
-    const size_t page = size_t(sysconf(_SC_PAGESIZE));
-    const size_t stride = (len + page - 1) / page * page;
-    const size_t total = stride * count;
-    if (ftruncate(file.fd, off_t(total)) != 0) return Fail(ENOMEM);
-    void* map = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, file.fd, 0);
-    if (map == MAP_FAILED) {
-        if (ftruncate(file.fd, 0) != 0) { /* the memory goes with the descriptor anyway */ }
-        return Fail(ENOMEM);
+    size_t stride = 0;
+    uint8_t* map = nullptr;
+    size_t total = 0;
+    // User pointer buffers are the application's own memory, given with
+    // every QBUF: nothing to allocate.
+    if (req->memory == V4L2_MEMORY_MMAP) {
+        const size_t page = size_t(sysconf(_SC_PAGESIZE));
+        stride = (len + page - 1) / page * page;
+        total = stride * count;
+        if (ftruncate(file.fd, off_t(total)) != 0) return Fail(ENOMEM);
+        void* m = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, file.fd, 0);
+        if (m == MAP_FAILED) {
+            if (ftruncate(file.fd, 0) != 0) { /* the memory goes with the descriptor anyway */ }
+            return Fail(ENOMEM);
+        }
+        map = static_cast<uint8_t*>(m);
     }
     node.bufs.assign(count, Buffer());
-    node.memory = V4L2_MEMORY_MMAP;
+    node.memory = req->memory;
     node.bufLen = len;
     node.stride = stride;
-    node.boardMap = static_cast<uint8_t*>(map);
+    node.boardMap = map;
     node.boardMapLen = total;
     ++node.allocation;
     node.ownerId = file.openId;

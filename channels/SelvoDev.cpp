@@ -531,6 +531,20 @@ void SelvoDev::NoteQueued(const uint8_t* picture, size_t bytes)
     }
 }
 
+SharedPicture SelvoDev::SolidPicture(uint8_t luma) const
+{
+    SharedPicture picture = SharedPicture::Make(PictureBytes());
+    if (uint8_t* p = picture.Writable()) {
+        const size_t stride = size_t(2 * fWidth);
+        for (int64_t x = 0; x < fWidth; ++x) {
+            p[size_t(2 * x)] = 0x80;
+            p[size_t(2 * x + 1)] = luma;
+        }
+        for (int64_t y = 1; y < PictureLines(); ++y) memcpy(p + size_t(y) * stride, p, stride);
+    }
+    return picture;
+}
+
 snd_pcm_sframes_t SelvoDev::WriteAudioFrame(const void* audio)
 {
     Board& board = Board::Current();

@@ -103,6 +103,9 @@ public:
                       size_t bytes);
     // The device reads queued pictures where they lie (PrepareDevice).
     bool PicturesInPlace() const { return memoryType == V4L2_MEMORY_USERPTR; }
+    // A picture of one grey level `luma` (UYVY, U and V 128) at the
+    // device's size: white is 235, black 16. Empty when out of memory.
+    SharedPicture SolidPicture(uint8_t luma) const;
     // Writes one frame of audio (samplesPerFrame sample frames). After an
     // underrun (-EPIPE) the PCM is prepared again and the frame written once
     // more, so the sound comes back. Returns what the last writei returned.

@@ -23,17 +23,6 @@ constexpr auto kLoopSleep = std::chrono::milliseconds(10);
 // How long one wait for a free output buffer may last before it is retried.
 constexpr int kSelectTimeoutMs = 2000;
 
-// The idle picture: white UYVY (U and V 128, Y 235).
-void FillWhite(uint8_t* picture, int64_t width, int64_t lines)
-{
-    const size_t stride = size_t(2 * width);
-    for (int64_t x = 0; x < width; ++x) {
-        picture[2 * x] = 0x80;
-        picture[2 * x + 1] = 0xEB;
-    }
-    for (int64_t y = 1; y < lines; ++y) memcpy(picture + size_t(y) * stride, picture, stride);
-}
-
 // The head a new cue goes to: one ready to cue (A first), else one that is
 // not `busy` (on air, recording); null when both are.
 template <class Head, class HeadState>
@@ -725,8 +714,6 @@ void VDCPSignalPort::PlayLoop()
     MsgToLog(L_DEBUG, "VDCPSignalPort %i: Main Playback Thread started.\n", portNum);
     NameThisThread("vdcp-play");
     RaiseDevicePriority();
-    const int64_t width = fWidth;
-    const int64_t lines = PictureLines();
     const size_t pictureBytes = PictureBytes();
     const size_t audioBytes = AudioBytesPerFrame();
     std::vector<uint8_t> audio(audioBytes);
@@ -766,10 +753,7 @@ void VDCPSignalPort::PlayLoop()
                 const unsigned gen = routeGen;
                 if (r == pr_noRoute) {
                     if (!idleDrawn) {
-                        if (!white) {
-                            white = SharedPicture::Make(pictureBytes);
-                            if (uint8_t* w = white.Writable()) FillWhite(w, width, lines);
-                        }
+                        if (!white) white = SolidPicture(0xEB);   // the idle picture
                         fresh = white;
                         idleDrawn = true;
                     }

@@ -790,18 +790,7 @@ void QuarnChannel::ChannelThreadLocal()
                 double pts = -1.0;
                 if (take == Take::Black) {
                     step = 206;
-                    if (!black) {
-                        black = SharedPicture::Make(pictureBytes);
-                        if (uint8_t* picture = black.Writable()) {
-                            const size_t stride = size_t(2 * fWidth);
-                            for (int64_t x = 0; x < fWidth; ++x) {
-                                picture[size_t(2 * x)] = 0x80;
-                                picture[size_t(2 * x + 1)] = 0x10;
-                            }
-                            for (int64_t y = 1; y < PictureLines(); ++y)
-                                memcpy(&picture[size_t(y) * stride], picture, stride);
-                        }
-                    }
+                    if (!black) black = SolidPicture(0x10);
                     fresh = black;
                     step = 207;
                     std::fill(audio.begin(), audio.end(), 0);
