@@ -46,7 +46,7 @@ public:
     // A playhead of this channel finished cueing (called on its read thread).
     virtual void ReportCueDone(int headIndex) = 0;
     // A playhead closed its stream at the end of the clip or its mark-out
-    // (called on the thread that called GetVideoFrame).
+    // (called on the thread that asked it for a picture).
     virtual void ReportStreamClosed(int headIndex) = 0;
     // A playhead gave up a cue that cannot succeed: the file does not open,
     // has no usable video, or the start mark lies past the clip's real end

@@ -644,7 +644,7 @@ void VDCPSignalPort::ReportCueDone(int playheadIndex)
 
 void VDCPSignalPort::ReportStreamClosed(int playheadIndex)
 {
-    // Called inside GetVideoFrame with the head's readLock held: only noted
+    // Called inside GetVideoPicture with the head's readLock held: only noted
     // here; the device thread handles it once the head has returned.
     closedHead = playheadIndex;
 }

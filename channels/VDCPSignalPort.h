@@ -21,7 +21,7 @@
 // holding controlLock only: the read thread's
 // ReportCueDone takes stateLock and routeLock. The device thread holds no
 // port lock while it calls into a playhead, and the end of a clip, reported
-// from inside GetVideoFrame with the head's readLock held, is only noted there
+// from inside GetVideoPicture with the head's readLock held, is only noted there
 // and handled by the device thread once the head has returned.
 #pragma once
 
@@ -159,6 +159,6 @@ private:
     std::mutex routeLock;            // guards portRoute, routeGen, curTc, stillHead, cleanAudioBuff
     bool cleanAudioBuff = false;
     std::string portName;
-    // Head index whose stream closed inside GetVideoFrame; -1: none.
+    // Head index whose stream closed inside GetVideoPicture; -1: none.
     std::atomic<int> closedHead{-1};
 };

@@ -1,5 +1,5 @@
 // PlayHead: plays one clip file into one channel (SelvoDev). It has no clock:
-// the channel's device thread pulls one picture (GetVideoFrame) and one
+// the channel's device thread pulls one picture (GetVideoPicture) and one
 // frame's worth of audio (GetAudioFrame) per output frame. Behind that, per
 // loaded clip, a read thread demuxes and cues, a video thread decodes
 // pictures and an audio thread decodes up to four audio streams in lock step.
@@ -8,9 +8,10 @@
 // channel learns of a completed cue through ReportCueDone and of a cue that
 // cannot succeed through ReportCueFailed (each exactly once per cue, on the
 // clip's read thread, readLock not held) and of the end of a clip through
-// ReportStreamClosed (on the thread inside GetVideoFrame, readLock held).
+// ReportStreamClosed (on the thread inside GetVideoPicture or GetVideoFrame,
+// readLock held).
 //
-// The device thread's calls (GetVideoFrame, GetAudioFrame) never wait for
+// The device thread's calls (GetVideoPicture, GetAudioFrame) never wait for
 // the file or a decoder, and wait for readLock only a few milliseconds: when
 // the lock is busy or the media is late the picture is held and the sound is
 // silence for that frame.

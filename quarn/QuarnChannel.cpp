@@ -597,7 +597,7 @@ void QuarnChannel::ReportPlayDone(int index)
 
 void QuarnChannel::ReportStreamClosed(int index)
 {
-    // Inside GetVideoFrame with the head's readLock held, on the device
+    // Inside GetVideoPicture with the head's readLock held, on the device
     // thread: only noted; the device thread handles it once the head has returned.
     if (index >= 0 && index <= 1) closedHead = index;
 }

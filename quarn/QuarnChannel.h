@@ -6,7 +6,7 @@
 //
 // Threads that enter: the port's command thread (every public operation), the
 // device thread (timed starts, pictures and audio, ReportStreamClosed inside
-// GetVideoFrame) and each playhead's read thread (ReportCueDone,
+// GetVideoPicture) and each playhead's read thread (ReportCueDone,
 // ReportCueFailed).
 //
 // Locks of the Quarn side, in the order in which they are taken:
@@ -181,7 +181,7 @@ private:
     std::mutex cueEventsLock;               // guards cueEvents
     unsigned cueEvents = 0;                 // bit i: head i completed a cue
     std::atomic<int> latencyFrames{0};
-    std::atomic<int> closedHead{-1};        // a clip ended inside GetVideoFrame; device thread handles it
+    std::atomic<int> closedHead{-1};        // a clip ended inside GetVideoPicture; device thread handles it
     std::mutex closeLock;                   // held across every Stop/LoadFile of a playhead off the device thread
     std::atomic<bool> closing[2] = {{false}, {false}};   // replaced on air, waiting for the closer
     std::mutex closerWakeLock;              // guards closeWanted, closerStop
