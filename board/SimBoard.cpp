@@ -687,39 +687,71 @@ int SimBoard::Select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* except
     const uint64_t limit =
         forever ? 0 : uint64_t(timeout->tv_sec) * kNsPerSecond + uint64_t(timeout->tv_usec) * 1000ull;
     const uint64_t deadline = start + limit;
+    fd_set outR, outW;
+    // Whether `w` is ready, into outR / outW; its node's mtx held.
+    auto ready = [&](const Watch& w) {
+        // As videobuf2's poll: a queue that does not stream reports an
+        // error, which select() shows as ready for reading and writing.
+        const bool error = !w.node->streaming;
+        const bool done = !w.node->done.empty();
+        int count = 0;
+        if (w.read && (error || (!w.node->output && done))) {
+            FD_SET(w.fd, &outR);
+            ++count;
+        }
+        if (w.write && (error || (w.node->output && done))) {
+            FD_SET(w.fd, &outW);
+            ++count;
+        }
+        return count;
+    };
+    // The answer, once something is ready or the time is up; -1 to wait on.
+    auto answer = [&](int count) {
+        const uint64_t now = NowNs();
+        if (count == 0 && (forever || now < deadline)) return -1;
+        if (readfds) *readfds = outR;
+        if (writefds) *writefds = outW;
+        if (exceptfds) FD_ZERO(exceptfds);
+        if (timeout) *timeout = ToTimeval(now >= deadline ? 0 : deadline - now);
+        return count;
+    };
+
+    // Descriptors of one node (a channel's wait for its buffer) sleep on
+    // that node's own wake-ups, as a driver's poll does: a board-wide
+    // wake-up would rouse every channel's thread at every node's period.
+    Node* only = watches.empty() ? nullptr : watches.front().node;
+    for (const Watch& w : watches)
+        if (w.node != only) only = nullptr;
+    if (only) {
+        std::unique_lock<std::mutex> lk(only->mtx);
+        for (;;) {
+            FD_ZERO(&outR);
+            FD_ZERO(&outW);
+            int count = 0;
+            for (const Watch& w : watches) count += ready(w);
+            const int r = answer(count);
+            if (r >= 0) return r;
+            if (forever)
+                only->cv.wait(lk);
+            else
+                only->cv.wait_until(lk, AtNs(deadline));
+        }
+    }
     for (;;) {
         uint64_t gen;
         {
             std::lock_guard<std::mutex> lk(evMtx);
             gen = evGen;
         }
-        fd_set outR, outW;
         FD_ZERO(&outR);
         FD_ZERO(&outW);
         int count = 0;
         for (const Watch& w : watches) {
             std::lock_guard<std::mutex> lk(w.node->mtx);
-            // As videobuf2's poll: a queue that does not stream reports an
-            // error, which select() shows as ready for reading and writing.
-            const bool error = !w.node->streaming;
-            const bool ready = !w.node->done.empty();
-            if (w.read && (error || (!w.node->output && ready))) {
-                FD_SET(w.fd, &outR);
-                ++count;
-            }
-            if (w.write && (error || (w.node->output && ready))) {
-                FD_SET(w.fd, &outW);
-                ++count;
-            }
+            count += ready(w);
         }
-        const uint64_t now = NowNs();
-        if (count > 0 || (!forever && now >= deadline)) {
-            if (readfds) *readfds = outR;
-            if (writefds) *writefds = outW;
-            if (exceptfds) FD_ZERO(exceptfds);
-            if (timeout) *timeout = ToTimeval(now >= deadline ? 0 : deadline - now);
-            return count;
-        }
+        const int r = answer(count);
+        if (r >= 0) return r;
         std::unique_lock<std::mutex> lk(evMtx);
         if (forever)
             evCv.wait(lk, [&] { return evGen != gen; });

@@ -97,7 +97,8 @@
 // node's tapMtx (held by the clock thread while the tap runs), a node's mtx
 // (its queues, counters and the PCM bound to it), then either of the two
 // leaves: boardMtx (the descriptor table, the PCM and parameter-object
-// registries, the card and fault settings) and evMtx (select's wake-ups).
+// registries, the card and fault settings) and evMtx (the wake-ups of a
+// select() across nodes; a select() on one node waits on that node's cv).
 // Nothing is taken while a leaf is held. A clock thread never takes ctlMtx.
 // A loopback's mtx is a leaf as well, taken with no other lock held.
 //
@@ -310,7 +311,7 @@ private:
         Tap tap;
 
         mutable std::mutex mtx;   // guards everything below
-        std::condition_variable cv;   // buffer done, buffer queued, stop, streaming change
+        std::condition_variable cv;   // buffer done, buffer queued, stop, streaming change (select() too)
         uint64_t openSeq = 0;        // when a descriptor of this node was last opened
         int openCount = 0;
         uint64_t ownerId = 0;        // the open that owns the buffers; 0: none
