@@ -22,11 +22,10 @@ inline double CpuSeconds(const rusage& r)
     return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
 }
 
-// Runs a program and waits for it; its exit status, or -1.
-inline int Run(const std::vector<std::string>& args, rusage* usage)
+// Starts a program; its process id, or -1.
+inline pid_t Start(const std::vector<std::string>& args)
 {
     pid_t pid = fork();
-    if (pid < 0) return -1;
     if (pid == 0) {
         std::vector<char*> argv;
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -34,10 +33,20 @@ inline int Run(const std::vector<std::string>& args, rusage* usage)
         execvp(argv[0], argv.data());
         _exit(127);
     }
+    return pid;
+}
+
+// Waits for a program Start began; its exit status, or -1.
+inline int Wait(pid_t pid, rusage* usage)
+{
+    if (pid < 0) return -1;
     int status = 0;
     if (wait4(pid, &status, 0, usage) < 0) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// Runs a program and waits for it; its exit status, or -1.
+inline int Run(const std::vector<std::string>& args, rusage* usage) { return Wait(Start(args), usage); }
 
 // Runs the ffmpeg program `args` (which write `tmp`) and moves its output to
 // `path`; the absolute path, or empty when it failed.

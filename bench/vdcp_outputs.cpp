@@ -151,6 +151,36 @@ int main(int argc, char** argv)
     const double ceiling = decodeFps / 25.0 * double(cores);
     printf("ffmpeg -threads 1 decode: %.1f frames/s (%.2f ms CPU a frame); %ld cores; ceiling %.2f outputs\n",
            decodeFps, benchkit::CpuSeconds(ru) * 1000 / frames, cores, ceiling);
+    // The same work done by the ffmpeg program in real time: several copies at
+    // once, each paced at 25 frames a second (-re), decoding with one thread,
+    // converting the pictures to UYVY and the sound too. On a virtual machine
+    // a paced stream costs more than the flat-out rate the ceiling counts
+    // (each frame starts cold and every sleep and wake-up is dear); this is
+    // the cost any player pays here, shown beside the server's.
+    {
+        const int copies = int(cores) * 4;
+        std::vector<pid_t> pids;
+        const auto p0 = Clock::now();
+        for (int k = 0; k < copies; ++k)
+            pids.push_back(benchkit::Start({"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-threads", "1", "-i",
+                                            clip, "-map", "0", "-pix_fmt", "uyvy422", "-f", "null", "-"}));
+        double cpu = 0;
+        bool ok = true;
+        for (pid_t p : pids) {
+            rusage pr{};
+            ok = benchkit::Wait(p, &pr) == 0 && ok;
+            cpu += benchkit::CpuSeconds(pr);
+        }
+        const double pwall = std::chrono::duration<double>(Clock::now() - p0).count();
+        if (ok) {
+            const double share = 100.0 * cpu / copies / pwall;
+            printf("ffmpeg -re -threads 1, %d at once, decode + UYVY + audio: %.1f %% of a core each; "
+                   "the cores at that cost: %.1f outputs (%.0f %% of the ceiling)\n",
+                   copies, share, 100.0 * double(cores) / share, 100.0 * 100.0 * double(cores) / share / ceiling);
+        } else {
+            printf("ffmpeg -re: failed\n");
+        }
+    }
     printf("%8s %10s %9s %8s %14s %16s %12s %12s\n", "outputs", "periods", "repeats", "missed", "server CPU %",
            "CPU % / output", "MiB / output", "at start");
     fflush(stdout);
