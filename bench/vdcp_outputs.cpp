@@ -155,8 +155,8 @@ int main(int argc, char** argv)
     // once, each paced at 25 frames a second (-re), decoding with one thread,
     // converting the pictures to UYVY and the sound too. On a virtual machine
     // a paced stream costs more than the flat-out rate the ceiling counts
-    // (each frame starts cold and every sleep and wake-up is dear); this is
-    // the cost any player pays here, shown beside the server's.
+    // (the streams share caches and memory, and every sleep and wake-up is
+    // dear); this is the cost any player pays here, shown beside the server's.
     {
         const int copies = int(cores) * 4;
         std::vector<pid_t> pids;
