@@ -2,9 +2,10 @@
 // at 50 Mb/s, four mono PCM tracks) played through one playhead into an
 // output of the simulated board on its free-running clock, as a channel's
 // device loop does it (a free buffer, the picture queued by reference for
-// the board to read in place, audio, PCM write). For FFmpeg's automatic decoder thread count and for one
-// thread: CPU milliseconds per frame per thread (read from /proc by thread
-// name), the simulated board's own thread apart, the memory and page faults
+// the board to read in place, audio, PCM write). For FFmpeg's automatic
+// decoder thread count and for one thread: CPU milliseconds per frame per
+// thread (read from /proc by thread name), the simulated board's own thread
+// apart, the memory and page faults
 // of a playing clip; then the ffmpeg program doing the same work (same
 // decoder threads, bicubic to UYVY, the four tracks converted to 4-channel
 // S32, its start-up taken off) and the ratio. Then the cue latency (LoadFile

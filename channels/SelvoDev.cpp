@@ -297,16 +297,22 @@ bool SelvoDev::PrepareInPlace(std::vector<SvBuffer>& bufList, unsigned count, un
         // none of ours: back to mapped buffers before anything streams.
         MsgToLog(L_DEBUG, "Device %s: user pointer buffers refused (error %i); pictures are copied into mapped ones.\n",
                  name, errno);
-        memset(&req, 0, sizeof(req));
-        req.type = uint32_t(bufType);
-        req.memory = V4L2_MEMORY_USERPTR;
-        xioctl(portDesc, VIDIOC_REQBUFS, &req);
+        FreeUserPtrBuffers();
         inDevice.clear();
         return false;
     }
     memoryType = V4L2_MEMORY_USERPTR;
     for (unsigned i = 0; i < inDevice.size(); ++i) bufList.push_back(SvBuffer{int(i), nullptr, imgBuffSize});
     return true;
+}
+
+bool SelvoDev::FreeUserPtrBuffers()
+{
+    v4l2_requestbuffers req;
+    memset(&req, 0, sizeof(req));
+    req.type = uint32_t(bufType);
+    req.memory = V4L2_MEMORY_USERPTR;
+    return xioctl(portDesc, VIDIOC_REQBUFS, &req) == 0;
 }
 
 size_t SelvoDev::PrepareDevice(std::vector<SvBuffer>& bufList, unsigned int imgBuffSize, bool inPlace)
@@ -409,12 +415,7 @@ bool SelvoDev::CleanDevice(std::vector<SvBuffer>& bufList)
     if (memoryType == V4L2_MEMORY_USERPTR) {
         // Streaming is off: the device holds none of the pictures any more;
         // freeing its buffers makes it let go of the memory as well.
-        v4l2_requestbuffers req;
-        memset(&req, 0, sizeof(req));
-        req.type = uint32_t(bufType);
-        req.memory = V4L2_MEMORY_USERPTR;
-        if (xioctl(portDesc, VIDIOC_REQBUFS, &req) == -1)
-            MsgToLog(L_ERROR, "Device %s: Cannot free its buffers. Error %i\n", name, errno);
+        if (!FreeUserPtrBuffers()) MsgToLog(L_ERROR, "Device %s: Cannot free its buffers. Error %i\n", name, errno);
         inDevice.clear();
         memoryType = V4L2_MEMORY_MMAP;
         const bool had = !bufList.empty();

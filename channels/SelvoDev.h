@@ -153,6 +153,8 @@ private:
     // Requests `count` user pointer buffers and queues a blank picture in
     // each; false (nothing requested) when the device cannot.
     bool PrepareInPlace(std::vector<SvBuffer>& bufList, unsigned count, unsigned int imgBuffSize);
+    // Frees the user pointer buffers (REQBUFS 0); false (errno set) when refused.
+    bool FreeUserPtrBuffers();
     // Starts streaming the queued `bufList`; returns how many there are (0
     // and the buffers cleaned when the device refuses).
     size_t StartStreaming(std::vector<SvBuffer>& bufList);

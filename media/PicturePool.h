@@ -39,7 +39,7 @@ private:
     void Release();
 
     const size_t bytes;
-    std::mutex mtx;   // guards spare and closed; nothing is allocated or freed under it
+    std::mutex mtx;   // guards spare and closed; no picture is made or freed under it
     std::vector<uint8_t*> spare;
     bool closed = false;
     std::atomic<int> users{1};   // the owner and every picture out
