@@ -275,7 +275,9 @@ double PlayHead::GetVideoPicture(SharedPicture& picture)
 double PlayHead::take_video(uint8_t* pixels, int pitch, SharedPicture* shared)
 {
     ReadLock lk(readLock, std::defer_lock);
-    if (!lock_delivery(lk)) return -1.0;
+    // The picture is held: the frame's sound must wait with it.
+    pictureLockedOut = !lock_delivery(lk);
+    if (pictureLockedOut) return -1.0;
     try {
         VideoState* vs = is;
         if (!vs || vs->cue_failed) return -1.0;
@@ -621,6 +623,10 @@ int PlayHead::GetAudioFrame(uint8_t* stream, int len)
     };
     ReadLock lk(readLock, std::defer_lock);
     if (!lock_delivery(lk)) {
+        // Sound that should have gone with a picture that did is owed, and
+        // skipped once the lock is had, or the sound would trail the pictures
+        // by a frame from now on.
+        if (!pictureLockedOut.exchange(false)) soundLockedOut += len;
         silence(len);
         return 0;
     }
@@ -630,11 +636,13 @@ int PlayHead::GetAudioFrame(uint8_t* stream, int len)
         return 0;
     }
     if (vs->audio_tgt.freq == 0) return 0;
-    if (vs->video_held) {
+    // The picture was held (the decoder late, or the lock busy): so is the sound.
+    if (vs->video_held || pictureLockedOut.exchange(false)) {
         vs->video_held = 0;
         silence(len);
         return len;
     }
+    vs->audio_debt += soundLockedOut.exchange(0);
 
     const int deviceFrame = std::max(av_get_bytes_per_sample(vs->audio_tgt.fmt) * int(svDev->sChannels), 1);
     const auto deadline = std::chrono::steady_clock::now() + kAudioBudget;

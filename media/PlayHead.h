@@ -114,6 +114,10 @@ public:
     // (standing for a read that hangs mid-play). Set it while no clip is
     // loaded.
     void SetReadHook(std::function<void()> hook) { readHook = std::move(hook); }
+    // For tests: holds the lock delivery shares with transport and cueing,
+    // as a long transport call would, until the returned lock is dropped.
+    // Take it on a thread other than the delivering one.
+    std::unique_lock<std::recursive_mutex> HoldDeliveryLock() { return std::unique_lock<std::recursive_mutex>(readLock); }
 
     void toggle_pause();
     void stream_toggle_pause();
@@ -266,6 +270,11 @@ private:
     // up when its clip is being closed; the device thread waits for it only
     // briefly (lock_delivery).
     std::recursive_mutex readLock;
+    // A frame delivery could not serve because readLock stayed busy, so that
+    // picture and sound still advance together. Set and read by the
+    // delivering thread without readLock; a new cue clears them.
+    std::atomic<bool> pictureLockedOut{false};   // this frame's picture was held
+    std::atomic<int64_t> soundLockedOut{0};      // bytes of sound owed for frames whose picture went on
     std::function<void()> cueHook;   // see SetCueHook
     std::function<void()> openHook;  // see SetOpenHook
     std::function<void()> readHook;  // see SetReadHook

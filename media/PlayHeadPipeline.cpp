@@ -201,6 +201,8 @@ bool PlayHead::stream_open(const char* filename, const AVInputFormat* iformat)
     VideoState* vs = new (std::nothrow) VideoState;
     if (!vs) return false;
     is = vs;
+    pictureLockedOut = false;   // what the last clip's delivery owed goes with it
+    soundLockedOut = 0;
     MsgToLog(L_DEBUG, "Port %i:%i : CUEING %s ...\n", svDev->portNum, playHeadIndex, filename);
     state = ph_CueInProgress;
 
@@ -898,6 +900,7 @@ int PlayHead::read_thread_local()
                 vs->audio_buf_size = 0;
                 vs->audio_buf_index = 0;
                 vs->audio_debt = 0;
+                soundLockedOut = 0;
             }
             vs->eof = 0;
         }

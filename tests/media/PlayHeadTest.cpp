@@ -17,6 +17,9 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <condition_variable>
 #include <fstream>
 #include <thread>
 
@@ -428,6 +431,86 @@ TEST(PlayHead, PauseHoldsThePictureAndSilencesTheAudio)
     Output out = Pull(head, dev, 3);
     EXPECT_EQ(Range(5, 7), out.pictures);
     AudioMark m = ChannelMark(out.audio[0], 0);
+    ASSERT_TRUE(m.valid);
+    EXPECT_EQ(5, m.frame);
+}
+
+// A frame whose picture or sound cannot be served because a transport call
+// holds the playhead: picture and sound stay in step afterwards.
+TEST(PlayHead, AFrameLockedOutKeepsPicturesAndSoundInStep)
+{
+    RecordingDevice dev;
+    PlayHead head(&dev, 0);
+    Cue(head, dev, Clip(Basic()), 0, 0);
+    head.SetToPlay();
+    EXPECT_EQ(Range(0, 2), Pull(head, dev, 3).pictures);
+
+    std::vector<uint8_t> pic(dev.PictureBytes());
+    std::vector<int32_t> aud(dev.AudioBytesPerFrame() / 4, 99);
+    auto video = [&] { return head.GetVideoFrame(pic.data(), dev.Pitch()); };
+    auto soundReady = [&] {
+        while (!head.SoundReady()) std::this_thread::sleep_for(1ms);
+    };
+    auto take = [&] {
+        std::fill(aud.begin(), aud.end(), 99);
+        head.GetAudioFrame(reinterpret_cast<uint8_t*>(aud.data()), int(dev.AudioBytesPerFrame()));
+    };
+    auto audio = [&] {
+        soundReady();
+        take();
+    };
+    // Runs `fn` while another thread holds the playhead.
+    auto lockedOut = [&](const std::function<void()>& fn) {
+        std::mutex m;
+        std::condition_variable cv;
+        bool held = false, done = false;
+        std::thread holder([&] {
+            auto lk = head.HoldDeliveryLock();
+            std::unique_lock<std::mutex> g(m);
+            held = true;
+            cv.notify_all();
+            cv.wait(g, [&] { return done; });
+        });
+        {
+            std::unique_lock<std::mutex> g(m);
+            cv.wait(g, [&] { return held; });
+        }
+        fn();
+        {
+            std::lock_guard<std::mutex> g(m);
+            done = true;
+        }
+        cv.notify_all();
+        holder.join();
+    };
+    auto nextPicture = [&] {
+        for (auto deadline = Clock::now() + kDeadline; Clock::now() < deadline;) {
+            if (video() >= 0) return ReadFrameNumber(pic.data(), int(dev.fWidth), dev.Lines(), dev.Pitch());
+            std::this_thread::sleep_for(1ms);
+        }
+        return -1;
+    };
+
+    // Frame 3 goes on air but its sound cannot be taken: silence, and frame
+    // 4 comes with its own sound, not frame 3's.
+    ASSERT_EQ(3, nextPicture());
+    soundReady();
+    lockedOut(take);
+    EXPECT_TRUE(AllZero(aud));
+    ASSERT_EQ(4, nextPicture());
+    audio();
+    AudioMark m = ChannelMark(aud, 0);
+    ASSERT_TRUE(m.valid);
+    EXPECT_EQ(4, m.frame);
+
+    // The picture is held because the lock is busy: the sound of that frame
+    // is silence and frame 5 keeps its own.
+    lockedOut([&] { EXPECT_LT(video(), 0.0); });
+    take();
+    EXPECT_TRUE(AllZero(aud));
+    ASSERT_EQ(5, nextPicture());
+    audio();
+    m = ChannelMark(aud, 0);
     ASSERT_TRUE(m.valid);
     EXPECT_EQ(5, m.frame);
 }
