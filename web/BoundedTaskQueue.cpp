@@ -1,5 +1,6 @@
 #include "web/BoundedTaskQueue.h"
 
+#include "shell/Guarded.h"
 #include "shell/Log.h"
 #include "web/StatusServer.h"
 
@@ -46,12 +47,6 @@ void BoundedTaskQueue::Work()
             jobs.pop_front();
         }
         roomFree.notify_one();
-        try {
-            job();
-        } catch (const std::exception& e) {
-            MsgToLog(L_DEBUG, "\n!!!!! C++ Exception in StatusServer worker, what='%s' !!!!!\n\n", e.what());
-        } catch (...) {
-            MsgToLog(L_DEBUG, "\n!!!!! Unknown exception in StatusServer worker !!!!!\n\n");
-        }
+        RunGuarded("StatusServer worker", job);
     }
 }

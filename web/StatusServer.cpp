@@ -1,6 +1,7 @@
 #include "web/StatusServer.h"
 
 #include "channels/DeviceRegistry.h"
+#include "shell/Guarded.h"
 #include "shell/Log.h"
 #include "web/BoundedTaskQueue.h"
 #include "web/JpegEncoder.h"
@@ -59,13 +60,7 @@ bool StatusServer::Start()
     }
     thread = std::thread([this] {
         LowerPriority();
-        try {
-            http->listen_after_bind();
-        } catch (const std::exception& e) {
-            MsgToLog(L_DEBUG, "\n!!!!! C++ Exception in StatusServer, what='%s' !!!!!\n\n", e.what());
-        } catch (...) {
-            MsgToLog(L_DEBUG, "\n!!!!! Unknown exception in StatusServer !!!!!\n\n");
-        }
+        RunGuarded("StatusServer", [this] { http->listen_after_bind(); });
     });
     MsgToLog(L_MSG, "Status page on http://%s:%i/\n", host.c_str(), boundPort);
     return true;
