@@ -1,6 +1,6 @@
 #include "web/BoundedTaskQueue.h"
 
-#include "shell/Guarded.h"
+#include "shell/ThreadBody.h"
 #include "shell/Log.h"
 #include "web/StatusServer.h"
 
@@ -47,6 +47,6 @@ void BoundedTaskQueue::Work()
             jobs.pop_front();
         }
         roomFree.notify_one();
-        RunGuarded("StatusServer worker", job);
+        RunThreadBody("StatusServer worker", job);
     }
 }

@@ -1,7 +1,7 @@
 #include "web/StatusServer.h"
 
 #include "channels/DeviceRegistry.h"
-#include "shell/Guarded.h"
+#include "shell/ThreadBody.h"
 #include "shell/Log.h"
 #include "web/BoundedTaskQueue.h"
 #include "web/JpegEncoder.h"
@@ -60,7 +60,7 @@ bool StatusServer::Start()
     }
     thread = std::thread([this] {
         LowerPriority();
-        RunGuarded("StatusServer", [this] { http->listen_after_bind(); });
+        RunThreadBody("StatusServer", [this] { http->listen_after_bind(); });
     });
     MsgToLog(L_MSG, "Status page on http://%s:%i/\n", host.c_str(), boundPort);
     return true;
