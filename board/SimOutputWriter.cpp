@@ -15,6 +15,7 @@ SimOutputWriter::SimOutputWriter(int nodes, size_t cap)
 {
     try {
         thread = std::thread(&SimOutputWriter::Run, this);
+        started = true;
     } catch (const std::system_error& e) {
         // Without its thread the writer drops everything (counted), and the
         // board goes on: the outputs themselves do not depend on it.
@@ -66,7 +67,7 @@ void SimOutputWriter::Enqueue(Item&& item)
 
 uint64_t SimOutputWriter::EnqueueControl(std::unique_lock<std::mutex>& lk, Item&& item)
 {
-    progress.wait(lk, [&] { return count < ring.size() || !thread.joinable(); });
+    progress.wait(lk, [&] { return count < ring.size() || !started; });
     if (count >= ring.size()) return 0;   // no writer: nothing will be written
     item.ticket = ++nextTicket;
     const uint64_t ticket = item.ticket;
@@ -92,7 +93,7 @@ bool SimOutputWriter::CloseLog(int node, std::chrono::milliseconds limit)
 {
     if (node < 0 || size_t(node) >= counts.size()) return true;
     std::unique_lock<std::mutex> lk(mtx);
-    if (!thread.joinable()) return true;
+    if (!started) return true;
     Item item;
     item.kind = Kind::Close;
     item.node = node;

@@ -140,6 +140,7 @@ private:
     uint64_t closedTicket = 0;           // the last Close item done
     bool held = false;
     bool stopping = false;
+    bool started = false;                // the thread runs; set once, by the constructor
 
     std::thread thread;   // last: starts once everything above exists
 };
