@@ -1,7 +1,6 @@
-// Runs the body of a thread (or of one turn of a loop that must outlive a bad
-// turn) so that no exception leaves it: a library's exception is logged in the
-// system's two fixed forms, naming `where` ("Class::Function"), and the
-// caller goes on as if the body had returned.
+// RunThreadBody: the outermost frame of a thread of ours. An exception that
+// reaches it is logged in the system's fixed form and goes no further, so
+// that one bad tick or one library failure never ends the process.
 #pragma once
 
 #include "shell/Log.h"
@@ -9,7 +8,8 @@
 #include <exception>
 #include <utility>
 
-template <typename Body>
+// `where` names the thread in the log line ("Class::Method").
+template <class Body>
 void RunThreadBody(const char* where, Body&& body)
 {
     try {
