@@ -102,3 +102,19 @@ SimBoardConfig SimBoardConfig::FromYaml(const YAML::Node& board)
     }
     return c;
 }
+
+int SimBoardConfig::PictureLines() const
+{
+    const bool wholeFrame = field == V4L2_FIELD_NONE || field == V4L2_FIELD_INTERLACED ||
+                            field == V4L2_FIELD_SEQ_TB || field == V4L2_FIELD_SEQ_BT;
+    return wholeFrame ? height : 2 * height;
+}
+
+uint64_t SimBoardConfig::PeriodStartNs(uint64_t t0, uint64_t n) const
+{
+    // The frame rate is num/den frames a second: period n starts n*den/num s after T0.
+    uint64_t num = frameRateNum, den = frameRateDen;
+    if (num == 0 || den == 0) num = 25, den = 1;   // a board that reports no rate still keeps time
+    const unsigned __int128 ns = (unsigned __int128)n * den * 1000000000ull / num;
+    return t0 + uint64_t(ns);
+}

@@ -4,6 +4,8 @@
 
 #include <linux/videodev2.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace YAML {
@@ -27,12 +29,26 @@ struct SimBoardConfig {
     // sound not on air), with no thumbnail and no sound levels, which cost a
     // pass over every picture: for runs that count repeats and nothing else.
     bool frameLogMeasures = true;
+    // Frame-log records (all outputs together) that may wait for the disk;
+    // past that a record is dropped, counted and logged, never waited for.
+    // About ten seconds of two 25 fps outputs.
+    size_t outputQueue = 512;
     Clock clock = Clock::RealTime;
     // Input N captures what output N puts on air (pictures and sound), as a
     // cable from each output to the input of the same number would.
     bool loopback = false;
 
     double FrameRate() const { return double(frameRateNum) / double(frameRateDen); }
+
+    // Lines of a picture in a buffer: the height for the whole-frame field
+    // orders (NONE, INTERLACED, SEQ_TB, SEQ_BT), twice the height for the others.
+    int PictureLines() const;
+    // Bytes of one UYVY picture (2 bytes a pixel).
+    size_t PictureBytes() const { return size_t(2) * size_t(width) * size_t(PictureLines()); }
+    // CLOCK_MONOTONIC start of frame period n of a clock started at t0: an
+    // absolute deadline, so a clock never drifts.
+    uint64_t PeriodStartNs(uint64_t t0, uint64_t n) const;
+    uint64_t PeriodNs() const { return PeriodStartNs(0, 1); }
 
     // Reads the "board" mapping. Throws (YAML or std::invalid_argument) on a
     // value of the wrong kind, like every other configuration read. Frame

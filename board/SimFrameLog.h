@@ -7,9 +7,9 @@
 //  24 f32 x 4 RMS of audio channels 0..3 (0.0 .. 1.0 of full scale)
 //  40 u8 x 576 mean luma of each cell of a 32 x 18 grid, row by row
 //
-// Used by one clock thread at a time; no lock. Appends go to a user-space
-// buffer, so a record costs a copy; the file is written at least once a
-// second (of on-air time) and at Close.
+// Used by the board's writer thread only (SimOutputWriter); no lock. Appends
+// go to a user-space buffer; the file is written at least once a second (of
+// on-air time) and at Close.
 #pragma once
 
 #include <cstddef>

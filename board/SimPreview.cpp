@@ -28,7 +28,7 @@ bool EncodePng(FILE* f, const uint8_t* rgb, int width, int height)
         return false;
     }
     png_init_io(png, f);
-    png_set_compression_level(png, 1);   // fast: this runs on a clock thread
+    png_set_compression_level(png, 1);   // fast: a preview is written every second per output
     png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
@@ -40,9 +40,10 @@ bool EncodePng(FILE* f, const uint8_t* rgb, int width, int height)
 
 }  // namespace
 
-bool SimPreview::Write(const std::string& path, const uint8_t* uyvy, int width, int lines)
+SimPreview::Image SimPreview::Scale(const uint8_t* uyvy, int width, int lines)
 {
-    if (!uyvy || width < 2 || lines < 1) return false;
+    Image image;
+    if (!uyvy || width < 2 || lines < 1) return image;
     const int factor = std::max(1, (width + kMaxWidth - 1) / kMaxWidth);
     const int outW = std::max(1, width / factor);
     const int outH = std::max(1, lines / factor);
@@ -51,7 +52,10 @@ bool SimPreview::Write(const std::string& path, const uint8_t* uyvy, int width, 
     const double kr = hd ? 0.2126 : 0.299;
     const double kb = hd ? 0.0722 : 0.114;
     const double kg = 1.0 - kr - kb;
-    std::vector<uint8_t> rgb(size_t(outW) * size_t(outH) * 3);
+    std::vector<uint8_t>& rgb = image.rgb;
+    rgb.resize(size_t(outW) * size_t(outH) * 3);
+    image.width = outW;
+    image.height = outH;
     const size_t pitch = size_t(width) * 2;
     for (int y = 0; y < outH; ++y) {
         const uint8_t* line = uyvy + size_t(y) * size_t(factor) * pitch;
@@ -70,10 +74,16 @@ bool SimPreview::Write(const std::string& path, const uint8_t* uyvy, int width, 
             out[3 * x + 2] = Clamp8(b * 255.0);
         }
     }
+    return image;
+}
+
+bool SimPreview::WritePng(const std::string& path, const Image& image)
+{
+    if (image.Empty()) return false;
     const std::string tmp = path + ".tmp";
     FILE* f = fopen(tmp.c_str(), "wb");
     if (!f) return false;
-    bool ok = EncodePng(f, rgb.data(), outW, outH);
+    bool ok = EncodePng(f, image.rgb.data(), image.width, image.height);
     if (fclose(f) != 0) ok = false;
     if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
         remove(tmp.c_str());

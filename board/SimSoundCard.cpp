@@ -1,6 +1,6 @@
-// SimBoard: the sound card. The ALSA handle and parameter types are opaque to
-// the caller; behind them stand this board's own objects.
-#include "board/SimBoard.h"
+#include "board/SimSoundCard.h"
+
+#include "board/SimFaults.h"
 
 #include <errno.h>
 #include <string.h>
@@ -52,10 +52,12 @@ HwParamsObj* FindHw(const std::set<void*>& registry, std::mutex& mtx, const snd_
 
 }  // namespace
 
-void SimBoard::ReleaseAudio()
+SimSoundCard::SimSoundCard(const std::vector<std::unique_ptr<SimNode>>& n, const SimFaults& f) : nodes(n), faults(f) {}
+
+SimSoundCard::~SimSoundCard()
 {
-    std::lock_guard<std::mutex> lk(boardMtx);
-    for (Substream* p : pcms) delete p;
+    std::lock_guard<std::mutex> lk(mtx);
+    for (SimPcmStream* p : pcms) delete p;
     pcms.clear();
     for (void* p : hwParams) delete static_cast<HwParamsObj*>(p);
     hwParams.clear();
@@ -65,51 +67,18 @@ void SimBoard::ReleaseAudio()
     statuses.clear();
 }
 
-SimBoard::Substream* SimBoard::LookupPcm(snd_pcm_t* handle) const
+SimPcmStream* SimSoundCard::LookupPcm(snd_pcm_t* handle) const
 {
-    std::lock_guard<std::mutex> lk(boardMtx);
-    Substream* p = reinterpret_cast<Substream*>(handle);
+    std::lock_guard<std::mutex> lk(mtx);
+    SimPcmStream* p = reinterpret_cast<SimPcmStream*>(handle);
     return pcms.count(p) ? p : nullptr;
 }
 
-bool SimBoard::PcmFaulted(int device, PcmOp op, int& err) const
+SimPcmInfo SimSoundCard::PcmOf(int node) const
 {
-    std::lock_guard<std::mutex> lk(boardMtx);
-    auto it = pcmFaults.find(std::make_pair(device, op));
-    if (it == pcmFaults.end()) return false;
-    err = it->second;
-    return true;
-}
-
-void SimBoard::InjectPcmFault(int device, PcmOp op, int err)
-{
-    std::lock_guard<std::mutex> lk(boardMtx);
-    pcmFaults[std::make_pair(device, op)] = err < 0 ? err : -err;
-}
-
-void SimBoard::ClearPcmFaults()
-{
-    std::lock_guard<std::mutex> lk(boardMtx);
-    pcmFaults.clear();
-}
-
-void SimBoard::SetSoundCardPresent(bool present)
-{
-    std::lock_guard<std::mutex> lk(boardMtx);
-    cardPresent = present;
-}
-
-void SimBoard::SetGrantedPeriodSize(snd_pcm_uframes_t frames)
-{
-    std::lock_guard<std::mutex> lk(boardMtx);
-    grantedPeriodSize = frames;
-}
-
-SimBoard::PcmInfo SimBoard::PcmOf(int node) const
-{
-    PcmInfo info;
-    if (node < 0 || node >= NodeCount()) return info;
-    Node& n = NodeAt(node);
+    SimPcmInfo info;
+    if (node < 0 || size_t(node) >= nodes.size()) return info;
+    SimNode& n = *nodes[size_t(node)];
     std::lock_guard<std::mutex> lk(n.mtx);
     if (!n.pcm) return info;
     info.open = true;
@@ -124,30 +93,26 @@ SimBoard::PcmInfo SimBoard::PcmOf(int node) const
 
 // ---- cards ----
 
-int SimBoard::CardNext(int* card)
+int SimSoundCard::CardNext(int* card)
 {
     if (!card) return -EINVAL;
-    std::lock_guard<std::mutex> lk(boardMtx);
     if (*card < 0)
         *card = 0;
-    else if (*card == 0 && cardPresent)
+    else if (*card == 0 && faults.SoundCardPresent())
         *card = kSv7Card;
     else
         *card = -1;
     return 0;
 }
 
-int SimBoard::CardGetName(int card, char** name)
+int SimSoundCard::CardGetName(int card, char** name)
 {
     if (!name) return -EINVAL;
     const char* text = nullptr;
-    {
-        std::lock_guard<std::mutex> lk(boardMtx);
-        if (card == 0)
-            text = kOnboardCardName;
-        else if (card == kSv7Card && cardPresent)
-            text = kBoardCardName;
-    }
+    if (card == 0)
+        text = kOnboardCardName;
+    else if (card == kSv7Card && faults.SoundCardPresent())
+        text = kBoardCardName;
     if (!text) return -ENOENT;
     *name = strdup(text);
     return *name ? 0 : -ENOMEM;
@@ -155,28 +120,25 @@ int SimBoard::CardGetName(int card, char** name)
 
 // ---- PCM handles ----
 
-int SimBoard::PcmOpen(snd_pcm_t** handle, const char* name, snd_pcm_stream_t stream, int /*mode*/)
+int SimSoundCard::PcmOpen(snd_pcm_t** handle, const char* name, snd_pcm_stream_t stream, int /*mode*/)
 {
     if (!handle || !name) return -EINVAL;
     int card = -1, device = -1, used = 0;
     if (sscanf(name, "hw:%d,%d%n", &card, &device, &used) != 2 || name[used] != '\0' || device < 0 || device > 9)
         return -ENOENT;
-    {
-        std::lock_guard<std::mutex> lk(boardMtx);
-        if (card != kSv7Card || !cardPresent) return -ENOENT;
-    }
+    if (card != kSv7Card || !faults.SoundCardPresent()) return -ENOENT;
     int err = 0;
-    if (PcmFaulted(device, PcmOp::Open, err)) return err;
+    if (faults.PcmFaulted(device, SimPcmOp::Open, err)) return err;
 
     // The node this substream is the audio of: of the nodes ending in this
     // digit and of this direction, the free one opened most recently.
     const bool playback = stream == SND_PCM_STREAM_PLAYBACK;
     bool exists = false;
     for (;;) {
-        Node* best = nullptr;
+        SimNode* best = nullptr;
         uint64_t bestSeq = 0;
         for (auto& np : nodes) {
-            Node& n = *np;
+            SimNode& n = *np;
             if (n.number % 10 != device || n.output != playback) continue;
             exists = true;
             std::lock_guard<std::mutex> lk(n.mtx);
@@ -190,13 +152,13 @@ int SimBoard::PcmOpen(snd_pcm_t** handle, const char* name, snd_pcm_stream_t str
         if (!best) return -EBUSY;
         std::lock_guard<std::mutex> lk(best->mtx);
         if (best->pcm) continue;   // taken meanwhile: choose again
-        Substream* p = new Substream();
+        SimPcmStream* p = new SimPcmStream();
         p->device = device;
         p->stream = stream;
         p->node = best->number;
         best->pcm = p;
         {
-            std::lock_guard<std::mutex> blk(boardMtx);
+            std::lock_guard<std::mutex> blk(mtx);
             pcms.insert(p);
         }
         *handle = reinterpret_cast<snd_pcm_t*>(p);
@@ -204,14 +166,14 @@ int SimBoard::PcmOpen(snd_pcm_t** handle, const char* name, snd_pcm_stream_t str
     }
 }
 
-int SimBoard::PcmClose(snd_pcm_t* handle)
+int SimSoundCard::PcmClose(snd_pcm_t* handle)
 {
-    Substream* p = reinterpret_cast<Substream*>(handle);
+    SimPcmStream* p = reinterpret_cast<SimPcmStream*>(handle);
     {
-        std::lock_guard<std::mutex> lk(boardMtx);
+        std::lock_guard<std::mutex> lk(mtx);
         if (!pcms.erase(p)) return -EBADFD;
     }
-    Node& node = NodeAt(p->node);
+    SimNode& node = Node(p->node);
     {
         std::lock_guard<std::mutex> lk(node.mtx);
         if (node.pcm == p) node.pcm = nullptr;
@@ -220,13 +182,13 @@ int SimBoard::PcmClose(snd_pcm_t* handle)
     return 0;
 }
 
-int SimBoard::PcmPrepare(snd_pcm_t* handle)
+int SimSoundCard::PcmPrepare(snd_pcm_t* handle)
 {
-    Substream* p = LookupPcm(handle);
+    SimPcmStream* p = LookupPcm(handle);
     if (!p) return -EBADFD;
     int err = 0;
-    if (PcmFaulted(p->device, PcmOp::Prepare, err)) return err;
-    Node& node = NodeAt(p->node);
+    if (faults.PcmFaulted(p->device, SimPcmOp::Prepare, err)) return err;
+    SimNode& node = Node(p->node);
     std::lock_guard<std::mutex> lk(node.mtx);
     if (p->state == SND_PCM_STATE_OPEN) return -EBADFD;
     p->state = SND_PCM_STATE_PREPARED;
@@ -236,11 +198,11 @@ int SimBoard::PcmPrepare(snd_pcm_t* handle)
     return 0;
 }
 
-snd_pcm_sframes_t SimBoard::PcmWritei(snd_pcm_t* handle, const void* buffer, snd_pcm_uframes_t size)
+snd_pcm_sframes_t SimSoundCard::PcmWritei(snd_pcm_t* handle, const void* buffer, snd_pcm_uframes_t size)
 {
-    Substream* p = LookupPcm(handle);
+    SimPcmStream* p = LookupPcm(handle);
     if (!p || p->stream != SND_PCM_STREAM_PLAYBACK) return -EBADFD;
-    Node& node = NodeAt(p->node);
+    SimNode& node = Node(p->node);
     std::lock_guard<std::mutex> lk(node.mtx);
     switch (p->state) {
     case SND_PCM_STATE_PREPARED:
@@ -271,11 +233,11 @@ snd_pcm_sframes_t SimBoard::PcmWritei(snd_pcm_t* handle, const void* buffer, snd
     return snd_pcm_sframes_t(n);
 }
 
-snd_pcm_sframes_t SimBoard::PcmReadi(snd_pcm_t* handle, void* buffer, snd_pcm_uframes_t size)
+snd_pcm_sframes_t SimSoundCard::PcmReadi(snd_pcm_t* handle, void* buffer, snd_pcm_uframes_t size)
 {
-    Substream* p = LookupPcm(handle);
+    SimPcmStream* p = LookupPcm(handle);
     if (!p || p->stream != SND_PCM_STREAM_CAPTURE) return -EBADFD;
-    Node& node = NodeAt(p->node);
+    SimNode& node = Node(p->node);
     std::lock_guard<std::mutex> lk(node.mtx);
     switch (p->state) {
     case SND_PCM_STATE_PREPARED: p->state = SND_PCM_STATE_RUNNING; break;   // capture starts with the first read
@@ -301,9 +263,9 @@ snd_pcm_sframes_t SimBoard::PcmReadi(snd_pcm_t* handle, void* buffer, snd_pcm_uf
 
 // ---- what the clocks do with the sound ----
 
-bool SimBoard::PlayPeriod(Node& node, std::vector<int32_t>& out, size_t& frames)
+bool SimSoundCard::PlayPeriod(SimNode& node, std::vector<int32_t>& out, size_t& frames)
 {
-    Substream* p = node.pcm;
+    SimPcmStream* p = node.pcm;
     if (!p || p->stream != SND_PCM_STREAM_PLAYBACK || p->periodSize == 0) {
         frames = 0;
         out.clear();
@@ -335,9 +297,9 @@ bool SimBoard::PlayPeriod(Node& node, std::vector<int32_t>& out, size_t& frames)
     return true;
 }
 
-void SimBoard::CapturePeriodAudio(Node& node, const std::vector<int32_t>* loop)
+void SimSoundCard::CapturePeriodAudio(SimNode& node, const std::vector<int32_t>* loop)
 {
-    Substream* p = node.pcm;
+    SimPcmStream* p = node.pcm;
     if (!p || p->stream != SND_PCM_STREAM_CAPTURE || p->state != SND_PCM_STATE_RUNNING) return;
     const size_t cap = p->Capacity();
     if (cap - p->fill < p->periodSize) {
@@ -364,57 +326,54 @@ void SimBoard::CapturePeriodAudio(Node& node, const std::vector<int32_t>* loop)
 
 // ---- hardware parameters ----
 
-int SimBoard::HwParamsMalloc(snd_pcm_hw_params_t** params)
+int SimSoundCard::HwParamsMalloc(snd_pcm_hw_params_t** params)
 {
     if (!params) return -EINVAL;
     HwParamsObj* obj = new HwParamsObj();
-    std::lock_guard<std::mutex> lk(boardMtx);
+    std::lock_guard<std::mutex> lk(mtx);
     hwParams.insert(obj);
     *params = reinterpret_cast<snd_pcm_hw_params_t*>(obj);
     return 0;
 }
 
-void SimBoard::HwParamsFree(snd_pcm_hw_params_t* params)
+void SimSoundCard::HwParamsFree(snd_pcm_hw_params_t* params)
 {
     {
-        std::lock_guard<std::mutex> lk(boardMtx);
+        std::lock_guard<std::mutex> lk(mtx);
         if (!hwParams.erase(params)) return;
     }
     delete reinterpret_cast<HwParamsObj*>(params);
 }
 
-int SimBoard::HwParamsAny(snd_pcm_t* handle, snd_pcm_hw_params_t* params)
+int SimSoundCard::HwParamsAny(snd_pcm_t* handle, snd_pcm_hw_params_t* params)
 {
     if (!LookupPcm(handle)) return -EBADFD;
-    HwParamsObj* hw = FindHw(hwParams, boardMtx, params);
+    HwParamsObj* hw = FindHw(hwParams, mtx, params);
     if (!hw) return -EINVAL;
     *hw = HwParamsObj();
     hw->filled = true;
     return 0;
 }
 
-int SimBoard::HwParamsSetAccess(snd_pcm_t* handle, snd_pcm_hw_params_t* params, snd_pcm_access_t access)
+int SimSoundCard::HwParamsSetAccess(snd_pcm_t* handle, snd_pcm_hw_params_t* params, snd_pcm_access_t access)
 {
     if (!LookupPcm(handle)) return -EBADFD;
-    HwParamsObj* hw = FindHw(hwParams, boardMtx, params);
+    HwParamsObj* hw = FindHw(hwParams, mtx, params);
     if (!hw || !hw->filled) return -EINVAL;
     return access == SND_PCM_ACCESS_RW_INTERLEAVED ? 0 : -EINVAL;
 }
 
-int SimBoard::HwParamsSetPeriodSizeNear(snd_pcm_t* handle, snd_pcm_hw_params_t* params, snd_pcm_uframes_t* val,
+int SimSoundCard::HwParamsSetPeriodSizeNear(snd_pcm_t* handle, snd_pcm_hw_params_t* params, snd_pcm_uframes_t* val,
                                         int* dir)
 {
-    Substream* p = LookupPcm(handle);
+    SimPcmStream* p = LookupPcm(handle);
     if (!p) return -EBADFD;
-    HwParamsObj* hw = FindHw(hwParams, boardMtx, params);
+    HwParamsObj* hw = FindHw(hwParams, mtx, params);
     if (!hw || !hw->filled || !val) return -EINVAL;
-    snd_pcm_uframes_t granted;
+    const snd_pcm_uframes_t imposed = faults.GrantedPeriodSize();
+    const snd_pcm_uframes_t granted = imposed ? imposed : std::min(std::max(*val, kMinPeriod), kMaxPeriod);
     {
-        std::lock_guard<std::mutex> lk(boardMtx);
-        granted = grantedPeriodSize ? grantedPeriodSize : std::min(std::max(*val, kMinPeriod), kMaxPeriod);
-    }
-    {
-        std::lock_guard<std::mutex> lk(NodeAt(p->node).mtx);
+        std::lock_guard<std::mutex> lk(Node(p->node).mtx);
         p->requestedPeriodSize = *val;
     }
     hw->periodSize = granted;
@@ -423,10 +382,10 @@ int SimBoard::HwParamsSetPeriodSizeNear(snd_pcm_t* handle, snd_pcm_hw_params_t* 
     return 0;
 }
 
-int SimBoard::HwParamsSetPeriodsNear(snd_pcm_t* handle, snd_pcm_hw_params_t* params, unsigned int* val, int* dir)
+int SimSoundCard::HwParamsSetPeriodsNear(snd_pcm_t* handle, snd_pcm_hw_params_t* params, unsigned int* val, int* dir)
 {
     if (!LookupPcm(handle)) return -EBADFD;
-    HwParamsObj* hw = FindHw(hwParams, boardMtx, params);
+    HwParamsObj* hw = FindHw(hwParams, mtx, params);
     if (!hw || !hw->filled || !val) return -EINVAL;
     *val = std::min(std::max(*val, kMinPeriods), kMaxPeriods);
     hw->periods = *val;
@@ -434,23 +393,23 @@ int SimBoard::HwParamsSetPeriodsNear(snd_pcm_t* handle, snd_pcm_hw_params_t* par
     return 0;
 }
 
-int SimBoard::HwParamsSetChannels(snd_pcm_t* handle, snd_pcm_hw_params_t* params, unsigned int val)
+int SimSoundCard::HwParamsSetChannels(snd_pcm_t* handle, snd_pcm_hw_params_t* params, unsigned int val)
 {
     if (!LookupPcm(handle)) return -EBADFD;
-    HwParamsObj* hw = FindHw(hwParams, boardMtx, params);
+    HwParamsObj* hw = FindHw(hwParams, mtx, params);
     if (!hw || !hw->filled) return -EINVAL;
     return val == kChannels ? 0 : -EINVAL;
 }
 
-int SimBoard::HwParams(snd_pcm_t* handle, snd_pcm_hw_params_t* params)
+int SimSoundCard::HwParams(snd_pcm_t* handle, snd_pcm_hw_params_t* params)
 {
-    Substream* p = LookupPcm(handle);
+    SimPcmStream* p = LookupPcm(handle);
     if (!p) return -EBADFD;
-    HwParamsObj* hw = FindHw(hwParams, boardMtx, params);
+    HwParamsObj* hw = FindHw(hwParams, mtx, params);
     if (!hw || !hw->filled) return -EINVAL;
     int err = 0;
-    if (PcmFaulted(p->device, PcmOp::HwParams, err)) return err;
-    std::lock_guard<std::mutex> lk(NodeAt(p->node).mtx);
+    if (faults.PcmFaulted(p->device, SimPcmOp::HwParams, err)) return err;
+    std::lock_guard<std::mutex> lk(Node(p->node).mtx);
     if (p->state == SND_PCM_STATE_RUNNING) return -EBADFD;
     p->periodSize = hw->periodSize ? hw->periodSize : kDefaultPeriod;
     p->periods = hw->periods ? hw->periods : kDefaultPeriods;
@@ -466,9 +425,9 @@ int SimBoard::HwParams(snd_pcm_t* handle, snd_pcm_hw_params_t* params)
     return 0;
 }
 
-int SimBoard::HwParamsGetFormat(const snd_pcm_hw_params_t* params, snd_pcm_format_t* format)
+int SimSoundCard::HwParamsGetFormat(const snd_pcm_hw_params_t* params, snd_pcm_format_t* format)
 {
-    HwParamsObj* hw = FindHw(hwParams, boardMtx, params);
+    HwParamsObj* hw = FindHw(hwParams, mtx, params);
     if (!hw || !hw->filled || !format) return -EINVAL;
     // The device has one format, so any configuration of it fixes the format.
     *format = kFormat;
@@ -477,45 +436,45 @@ int SimBoard::HwParamsGetFormat(const snd_pcm_hw_params_t* params, snd_pcm_forma
 
 // ---- software parameters and status ----
 
-int SimBoard::SwParamsMalloc(snd_pcm_sw_params_t** params)
+int SimSoundCard::SwParamsMalloc(snd_pcm_sw_params_t** params)
 {
     if (!params) return -EINVAL;
     SwParamsObj* obj = new SwParamsObj();
-    std::lock_guard<std::mutex> lk(boardMtx);
+    std::lock_guard<std::mutex> lk(mtx);
     swParams.insert(obj);
     *params = reinterpret_cast<snd_pcm_sw_params_t*>(obj);
     return 0;
 }
 
-void SimBoard::SwParamsFree(snd_pcm_sw_params_t* params)
+void SimSoundCard::SwParamsFree(snd_pcm_sw_params_t* params)
 {
     {
-        std::lock_guard<std::mutex> lk(boardMtx);
+        std::lock_guard<std::mutex> lk(mtx);
         if (!swParams.erase(params)) return;
     }
     delete reinterpret_cast<SwParamsObj*>(params);
 }
 
-int SimBoard::SwParamsCurrent(snd_pcm_t* handle, snd_pcm_sw_params_t* params)
+int SimSoundCard::SwParamsCurrent(snd_pcm_t* handle, snd_pcm_sw_params_t* params)
 {
-    Substream* p = LookupPcm(handle);
+    SimPcmStream* p = LookupPcm(handle);
     if (!p) return -EBADFD;
     SwParamsObj* sw = nullptr;
     {
-        std::lock_guard<std::mutex> lk(boardMtx);
+        std::lock_guard<std::mutex> lk(mtx);
         if (swParams.count(params)) sw = reinterpret_cast<SwParamsObj*>(params);
     }
     if (!sw) return -EINVAL;
-    std::lock_guard<std::mutex> lk(NodeAt(p->node).mtx);
+    std::lock_guard<std::mutex> lk(Node(p->node).mtx);
     if (p->state == SND_PCM_STATE_OPEN) return -EBADFD;
     sw->filled = true;
     return 0;
 }
 
-int SimBoard::SwParamsSetTstampMode(snd_pcm_t* handle, snd_pcm_sw_params_t* params, snd_pcm_tstamp_t mode)
+int SimSoundCard::SwParamsSetTstampMode(snd_pcm_t* handle, snd_pcm_sw_params_t* params, snd_pcm_tstamp_t mode)
 {
     if (!LookupPcm(handle)) return -EBADFD;
-    std::lock_guard<std::mutex> lk(boardMtx);
+    std::lock_guard<std::mutex> lk(mtx);
     if (!swParams.count(params)) return -EINVAL;
     SwParamsObj* sw = reinterpret_cast<SwParamsObj*>(params);
     if (!sw->filled || mode > SND_PCM_TSTAMP_LAST) return -EINVAL;
@@ -523,32 +482,32 @@ int SimBoard::SwParamsSetTstampMode(snd_pcm_t* handle, snd_pcm_sw_params_t* para
     return 0;
 }
 
-int SimBoard::SwParams(snd_pcm_t* handle, snd_pcm_sw_params_t* params)
+int SimSoundCard::SwParams(snd_pcm_t* handle, snd_pcm_sw_params_t* params)
 {
-    Substream* p = LookupPcm(handle);
+    SimPcmStream* p = LookupPcm(handle);
     if (!p) return -EBADFD;
     {
-        std::lock_guard<std::mutex> lk(boardMtx);
+        std::lock_guard<std::mutex> lk(mtx);
         if (!swParams.count(params) || !reinterpret_cast<SwParamsObj*>(params)->filled) return -EINVAL;
     }
-    std::lock_guard<std::mutex> lk(NodeAt(p->node).mtx);
+    std::lock_guard<std::mutex> lk(Node(p->node).mtx);
     return p->state == SND_PCM_STATE_OPEN ? -EBADFD : 0;
 }
 
-int SimBoard::StatusMalloc(snd_pcm_status_t** status)
+int SimSoundCard::StatusMalloc(snd_pcm_status_t** status)
 {
     if (!status) return -EINVAL;
     StatusObj* obj = new StatusObj();
-    std::lock_guard<std::mutex> lk(boardMtx);
+    std::lock_guard<std::mutex> lk(mtx);
     statuses.insert(obj);
     *status = reinterpret_cast<snd_pcm_status_t*>(obj);
     return 0;
 }
 
-void SimBoard::StatusFree(snd_pcm_status_t* status)
+void SimSoundCard::StatusFree(snd_pcm_status_t* status)
 {
     {
-        std::lock_guard<std::mutex> lk(boardMtx);
+        std::lock_guard<std::mutex> lk(mtx);
         if (!statuses.erase(status)) return;
     }
     delete reinterpret_cast<StatusObj*>(status);
