@@ -88,7 +88,7 @@ bool PlayHead::IsPaused()
 {
     ReadLock lk(readLock, std::defer_lock);
     if (!lock_read(lk)) return false;
-    return is && is->paused;
+    return clip && clip->paused;
 }
 
 bool PlayHead::LoadFile(const std::string& filePath, int64_t startTc, int64_t durationTc)
@@ -109,7 +109,7 @@ bool PlayHead::LoadFile(const std::string& filePath, int64_t startTc, int64_t du
                  playHeadIndex, (long long)startTc, (long long)durationTc);
         return false;
     }
-    if (is) stream_close();   // the earlier clip is dropped without a report
+    if (clip) stream_close();   // the earlier clip is dropped without a report
 
     start_time = startTc ? startTc : AV_NOPTS_VALUE;
     // One second more than asked, so that the packets around the end point are read.
@@ -127,11 +127,11 @@ void PlayHead::SetToPlay()
 {
     ReadLock lk(readLock, std::defer_lock);
     if (!lock_read(lk)) return;
-    if (!is) {
+    if (!clip) {
         MsgToLog(L_ERROR, "Port %i:%i : cannot play - not initialized.\n", svDev->portNum, playHeadIndex);
         return;
     }
-    if (!is->paused) {
+    if (!clip->paused) {
         MsgToLog(L_ERROR, "Port %i:%i : ALREADY PLAYING.\n", svDev->portNum, playHeadIndex);
         return;
     }
@@ -143,11 +143,11 @@ void PlayHead::SetToPause()
 {
     ReadLock lk(readLock, std::defer_lock);
     if (!lock_read(lk)) return;
-    if (!is) {
+    if (!clip) {
         MsgToLog(L_ERROR, "Port %i:%i : not initialized.\n", svDev->portNum, playHeadIndex);
         return;
     }
-    if (is->paused) {
+    if (clip->paused) {
         MsgToLog(L_ERROR, "Port %i:%i : already on pause.\n", svDev->portNum, playHeadIndex);
         return;
     }
@@ -164,7 +164,7 @@ void PlayHead::Stop()
     }
     {
         ReadLock lk(readLock);
-        if (state != ph_NotCued || is) stream_close();
+        if (state != ph_NotCued || clip) stream_close();
     }
     MsgToLog(L_DEBUG, "Port %i:%i : STOPPED.\n", svDev->portNum, playHeadIndex);
 }
@@ -173,7 +173,7 @@ bool PlayHead::GoToTime(int64_t tc, bool reCue)
 {
     ReadLock lk(readLock, std::defer_lock);
     if (!lock_read(lk)) return false;
-    if (!is || state == ph_NotCued || tc < 0 || !(double(tc) / 1000000 < end_pts)) return false;
+    if (!clip || state == ph_NotCued || tc < 0 || !(double(tc) / 1000000 < end_pts)) return false;
     if (reCue) {
         waitForCue = true;
         videoReady = false;
@@ -181,8 +181,8 @@ bool PlayHead::GoToTime(int64_t tc, bool reCue)
         start_pts = double(tc) / 1000000;
         cueFromState = state;
     }
-    is->seek_pos = tc;
-    is->seek_req = 1;   // a pending request is replaced
+    clip->seek_pos = tc;
+    clip->seek_req = 1;   // a pending request is replaced
     return true;
 }
 
@@ -190,7 +190,7 @@ bool PlayHead::UpdateEndTime(int64_t microSec)
 {
     ReadLock lk(readLock, std::defer_lock);
     if (!lock_read(lk)) return false;
-    if (!is) return false;
+    if (!clip) return false;
     end_pts = double(microSec) / 1000000;
     return true;
 }
@@ -205,39 +205,24 @@ double PlayHead::Duration()
 // Callers hold readLock and have a clip loaded.
 void PlayHead::stream_toggle_pause()
 {
-    is->paused = !is->paused;
+    clip->paused = !clip->paused;
     MsgToLog(L_DEBUG, "Port %i:%i : %s\n", svDev->portNum, playHeadIndex,
-             is->paused ? "PAUSED" : "RESUMED FROM PAUSE");
+             clip->paused ? "PAUSED" : "RESUMED FROM PAUSE");
 }
 
 void PlayHead::toggle_pause()
 {
     ReadLock lk(readLock, std::defer_lock);
-    if (!lock_read(lk) || !is) return;
+    if (!lock_read(lk) || !clip) return;
     stream_toggle_pause();
-    is->step = 0;
-}
-
-void PlayHead::toggle_mute()
-{
-    ReadLock lk(readLock, std::defer_lock);
-    if (!lock_read(lk) || !is) return;
-    is->muted = !is->muted;
-}
-
-void PlayHead::step_to_next_frame()
-{
-    ReadLock lk(readLock, std::defer_lock);
-    if (!lock_read(lk) || !is) return;
-    if (is->paused) stream_toggle_pause();
-    is->step = 1;
+    clip->step = 0;
 }
 
 // ---------------------------------------------------------------------- video
 
 bool PlayHead::video_ended()
 {
-    VideoState* vs = is;
+    VideoState* vs = clip;
     // Until the streams are chosen an empty queue only means "not yet".
     if (!vs->setup_done) return false;
     if (vs->video_stream < 0) return true;
@@ -279,7 +264,7 @@ double PlayHead::take_video(uint8_t* pixels, int pitch, SharedPicture* shared)
     pictureLockedOut = !lock_delivery(lk);
     if (pictureLockedOut) return -1.0;
     try {
-        VideoState* vs = is;
+        VideoState* vs = clip;
         if (!vs || vs->cue_failed) return -1.0;
         vs->video_held = 0;
         if (vs->paused && !vs->force_refresh) return -1.0;
@@ -350,7 +335,7 @@ double PlayHead::take_video(uint8_t* pixels, int pitch, SharedPicture* shared)
 
 double PlayHead::video_upload(uint8_t* pixels, int pitch, SharedPicture* shared)
 {
-    VideoState* vs = is;
+    VideoState* vs = clip;
     Frame* vp = frame_queue_peek_last(&vs->pictq);
     if (vp->uploaded) return -1.0;
     const AVFrame* frame = vp->frame;
@@ -384,8 +369,8 @@ double PlayHead::video_upload(uint8_t* pixels, int pitch, SharedPicture* shared)
 
 bool PlayHead::audio_slot_ended(int slot)
 {
-    Decoder* d = is->audDecoders[slot];
-    return d->finished == is->audQueues[slot]->serial || d->exited;
+    Decoder* d = clip->audDecoders[slot];
+    return d->finished == clip->audQueues[slot]->serial || d->exited;
 }
 
 namespace {
@@ -407,8 +392,8 @@ bool WaitReadable(FrameQueue* f, std::chrono::steady_clock::time_point deadline,
 
 Frame* PlayHead::audio_slot_frame(int slot, std::chrono::steady_clock::time_point deadline)
 {
-    FrameQueue* f = is->audSmpQueues[slot];
-    PacketQueue* pq = is->audQueues[slot];
+    FrameQueue* f = clip->audSmpQueues[slot];
+    PacketQueue* pq = clip->audQueues[slot];
     for (;;) {
         if (!WaitReadable(f, deadline, [&] { return audio_slot_ended(slot); })) return nullptr;
         Frame* af = frame_queue_peek(f);
@@ -419,10 +404,10 @@ Frame* PlayHead::audio_slot_frame(int slot, std::chrono::steady_clock::time_poin
 
 Frame* PlayHead::audio_set_entry(std::chrono::steady_clock::time_point deadline)
 {
-    FrameQueue* f = &is->resSampQ;
-    PacketQueue* pq = is->audQueues[0];
+    FrameQueue* f = &clip->resSampQ;
+    PacketQueue* pq = clip->audQueues[0];
     auto allEnded = [&] {
-        for (int i = 0; i < is->nb_audStreams; i++)
+        for (int i = 0; i < clip->nb_audStreams; i++)
             if (!audio_slot_ended(i)) return false;
         return true;
     };
@@ -436,7 +421,7 @@ Frame* PlayHead::audio_set_entry(std::chrono::steady_clock::time_point deadline)
 
 int PlayHead::audio_convert_slot(int slot, AVFrame* af)
 {
-    VideoState* vs = is;
+    VideoState* vs = clip;
     AudioParams& tgt = vs->audio_tgt;
     const int channels = af->ch_layout.nb_channels;
     if (channels <= 0 || af->sample_rate <= 0) return -1;
@@ -527,7 +512,7 @@ int PlayHead::audio_convert_slot(int slot, AVFrame* af)
 
 int PlayHead::audio_decode_frame(std::chrono::steady_clock::time_point deadline)
 {
-    VideoState* vs = is;
+    VideoState* vs = clip;
     if (vs->paused) return -1;
     const int nb = vs->nb_audStreams;
     if (nb <= 0) return -1;
@@ -597,7 +582,7 @@ int PlayHead::audio_decode_frame(std::chrono::steady_clock::time_point deadline)
 
 int PlayHead::audio_gap_silence(int64_t missing)
 {
-    VideoState* vs = is;
+    VideoState* vs = clip;
     const int bps = av_get_bytes_per_sample(vs->audio_tgt.fmt);
     const int chans = mix_audio ? int(svDev->sChannels) : vs->audio_tgt.channels;
     if (bps <= 0 || chans <= 0) return -1;
@@ -630,7 +615,7 @@ int PlayHead::GetAudioFrame(uint8_t* stream, int len)
         silence(len);
         return 0;
     }
-    VideoState* vs = is;
+    VideoState* vs = clip;
     if (!vs || audio_disable || vs->cue_failed) {
         silence(len);
         return 0;
@@ -697,7 +682,7 @@ bool PlayHead::SoundReady()
 {
     ReadLock lk(readLock, std::defer_lock);
     if (!lock_read(lk)) return true;
-    VideoState* vs = is;
+    VideoState* vs = clip;
     if (!vs || audio_disable || vs->cue_failed || vs->paused || vs->audio_tgt.freq == 0) return true;
     if (vs->audio_buf_index < int(vs->audio_buf_size)) return true;
     for (int i = 0; i < vs->nb_audStreams; i++) {

@@ -50,6 +50,7 @@ extern "C" {
 class SelvoDev;
 class PictureFit;
 struct ClipOpen;
+struct ReadLoopState;
 
 class PlayHead {
 public:
@@ -121,8 +122,6 @@ public:
 
     void toggle_pause();
     void stream_toggle_pause();
-    void toggle_mute();
-    void step_to_next_frame();
 
     // ---- Pipeline building blocks: used by the playhead's own threads, public
     // so that the queue rules can be exercised on their own.
@@ -146,7 +145,7 @@ public:
     static int frame_queue_nb_remaining(FrameQueue* f);
     static void frame_queue_signal(FrameQueue* f);
     static void frame_queue_unref_item(Frame* vp);
-    static void frame_queue_destory(FrameQueue* f);
+    static void frame_queue_destroy(FrameQueue* f);
 
     static int decoder_init(Decoder* d, AVCodecContext* avctx, PacketQueue* queue,
                             std::condition_variable* empty_queue_cond);
@@ -158,43 +157,59 @@ public:
 private:
     using ReadLock = std::unique_lock<std::recursive_mutex>;
 
-    // ---- pipeline (PlayHeadPipeline.cpp)
+    // ---- clip open (PlayHeadClipOpen.cpp)
     bool stream_open(const char* filename, const AVInputFormat* iformat);
     void stream_close();
     int stream_component_open(int stream_index);
     void stream_component_close(int stream_index);
-    static int read_thread(void* arg);
-    static int video_thread(void* arg);
-    static int audio_thread(void* arg);
-    static int subtitle_thread(void* arg);
-    int read_thread_local();
-    int video_thread_local();
-    // Converts one decoded picture for the device and queues it for
-    // delivery; false once the queue is aborted.
-    bool push_picture(PictureFit& fit, AVFrame* frame, double pts, double duration);
-    int audio_thread_local();
-    int subtitle_thread_local();
+    // Opens the decoder queues of one audio stream into slot curStreamIndex.
+    int open_audio_slot(AVStream* st, AVCodecContext* avctx);
+    // Chooses the streams of the opened file, sets the audio format and
+    // opens the decoders, under readLock. False when nothing can be played.
+    bool choose_streams();
+    // Opens every selected audio stream; a stream that cannot be opened is
+    // dropped from the selection.
+    void open_audio_streams();
     // The open of a clip file, on a thread of its own (see ClipOpen).
     static void open_clip(std::shared_ptr<ClipOpen> job);
     static AVFormatContext* open_clip_file(ClipOpen& job, std::string& error);
     static int clip_open_interrupt(void* ctx);
-    int audio_queue_size();
-    bool audio_streams_finished();
-    int put_audio_stream_packet(int stream_index, AVPacket* pkt);
     static int is_realtime(AVFormatContext* s);
     static AVDictionary** setup_find_stream_info_opts(AVFormatContext* s, AVDictionary* codec_opts);
     static AVDictionary* filter_codec_opts(AVDictionary* opts, enum AVCodecID codec_id, AVFormatContext* s,
                                            AVStream* st, const AVCodec* codec);
-    // Opens every selected audio stream; a stream that cannot be opened is
-    // dropped from the selection.
-    void open_audio_streams();
+
+    // ---- reader (PlayHeadReader.cpp)
+    static int read_thread(void* arg);
+    int read_thread_local();
+    // Starts the open of the file and waits for it; the opened file, or null
+    // (cue_error says why).
+    AVFormatContext* read_wait_for_open();
+    // Everything between the open and the first read; false when the clip
+    // cannot be played.
+    bool read_prepare(AVFormatContext* ic, ReadLoopState& rs);
+    int read_loop(ReadLoopState& rs);
+    // Carries out the pending seek; false when the loop must end.
+    bool read_seek();
+    // Queues an attached picture once; false when it cannot be referenced.
+    bool queue_attachments(AVPacket* pkt);
+    bool read_ahead_full();
+    enum CueStep { cueStep_Waiting, cueStep_Done, cueStep_Stop };
+    // One pass of the cue checks; cueStep_Stop ends the loop (the cue failed,
+    // or the clip is being closed).
+    CueStep read_cue_step();
+    // Everything decoded was delivered and nothing more will come.
+    bool read_played_out();
+    // Takes the next packet from the demux and routes it; false when the
+    // loop must end.
+    bool read_packet(ReadLoopState& rs);
+    bool read_failed(ReadLoopState& rs, int err);
+    void route_packet(ReadLoopState& rs);
+    int audio_queue_size();
+    bool audio_streams_finished();
+    int put_audio_stream_packet(int stream_index, AVPacket* pkt);
     // Queues end-of-stream packets into every open packet queue.
     void queue_end_packets(AVPacket* pkt);
-    enum CueProgress { cue_Waiting, cue_Done, cue_Failed };
-    // The cue checks, run under readLock. On cue_Failed `why` says why.
-    CueProgress cue_checks(std::string& why);
-    CueProgress cue_video_ready(std::string& why);
-    bool cue_audio_ready();
     // Waits `ms` on continue_read_thread (woken early by a starving decoder).
     void read_wait(std::mutex& waitMutex, int ms);
     // Takes readLock; on the clip's own read thread it gives up (false) once
@@ -203,14 +218,32 @@ private:
     bool lock_read(ReadLock& lk);
     // True on the read thread of this playhead's loaded clip.
     bool on_read_thread() const;
+
+    // ---- cue check (PlayHeadCueCheck.cpp)
+    enum CueProgress { cue_Waiting, cue_Done, cue_Failed };
+    // The cue checks, run under readLock. On cue_Failed `why` says why.
+    CueProgress cue_checks(std::string& why);
+    CueProgress cue_video_ready(std::string& why);
+    bool cue_audio_ready();
     // The read thread gives up the pending cue: the head is left not cued
     // and the channel hears of it once. False when no cue was pending (or
     // the clip is being closed, which never reports).
     bool fail_cue(const std::string& why);
-    // Delivery's hold on readLock: a short wait, never for a whole cue or close.
-    bool lock_delivery(ReadLock& lk);
+
+    // ---- video decoder (PlayHeadVideoDecoder.cpp)
+    static int video_thread(void* arg);
+    int video_thread_local();
+    // Converts one decoded picture for the device and queues it for
+    // delivery; false once the queue is aborted.
+    bool push_picture(PictureFit& fit, AVFrame* frame, double pts, double duration);
+
+    // ---- audio decoder (PlayHeadAudioDecoder.cpp)
+    static int audio_thread(void* arg);
+    int audio_thread_local();
 
     // ---- delivery (PlayHead.cpp)
+    // Delivery's hold on readLock: a short wait, never for a whole cue or close.
+    bool lock_delivery(ReadLock& lk);
     double take_video(uint8_t* pixels, int pitch, SharedPicture* shared);
     double video_upload(uint8_t* pixels, int pitch, SharedPicture* shared);
     // The picture after the next one to show; null when none is queued yet.
@@ -236,7 +269,7 @@ private:
     int audio_disable = 0;
     int subtitle_disable = 1;
     int mix_audio = 1;
-    VideoState* is = nullptr;
+    VideoState* clip = nullptr;
     AVDictionary* format_opts = nullptr;
     AVDictionary* codec_opts = nullptr;
     const char** wanted_stream_spec = nullptr;   // AVMEDIA_TYPE_NB entries, all null
@@ -263,7 +296,7 @@ private:
     double start_pts = 0.0;
     double end_pts = -1.0;
     // Serialises delivery, transport, seeking, the cue checks and teardown:
-    // guards `is` (the pointer and the clip's consumer side), cueFromState, start_pts,
+    // guards `clip` (the pointer and the clip's consumer side), cueFromState, start_pts,
     // end_pts, waitForCue, videoReady, audioReady. Recursive because
     // GetVideoFrame closes the clip and the channel's ReportStreamClosed may
     // call back. The read thread only ever try-locks it, so that it can give
