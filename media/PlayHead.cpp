@@ -64,6 +64,8 @@ void MakeLayout(AVChannelLayout* layout, int64_t mask, int channels)
 
 PlayHead::PlayHead(SelvoDev* device, int index) : svDev(device), playHeadIndex(index)
 {
+    readLock.SetRequestHandlers([this] { return transportWish.load() != wish_None; },
+                                [this] { apply_transport_wish(); });
     wanted_stream_spec = new const char*[AVMEDIA_TYPE_NB]();
     state = ph_NotCued;
 }
@@ -84,12 +86,7 @@ bool PlayHead::ReadyToCue() const
     return s != ph_Paused && s != ph_Playback;
 }
 
-bool PlayHead::IsPaused()
-{
-    ReadLock lk(readLock, std::defer_lock);
-    if (!lock_read(lk)) return false;
-    return clip && clip->paused;
-}
+bool PlayHead::IsPaused() { return clipPaused; }
 
 bool PlayHead::LoadFile(const std::string& filePath, int64_t startTc, int64_t durationTc)
 {
@@ -109,7 +106,7 @@ bool PlayHead::LoadFile(const std::string& filePath, int64_t startTc, int64_t du
                  playHeadIndex, (long long)startTc, (long long)durationTc);
         return false;
     }
-    if (clip) stream_close();   // the earlier clip is dropped without a report
+    if (clip) stream_close();   // the earlier clip is dropped without a report, ended or not
 
     start_time = startTc ? startTc : AV_NOPTS_VALUE;
     // One second more than asked, so that the packets around the end point are read.
@@ -120,14 +117,35 @@ bool PlayHead::LoadFile(const std::string& filePath, int64_t startTc, int64_t du
     cueFromState = ph_CueInProgress;
     videoReady = video_disable != 0;
     audioReady = audio_disable != 0;
+    note_duration();
     return stream_open(filePath.c_str(), nullptr);
 }
 
-void PlayHead::SetToPlay()
+void PlayHead::SetToPlay() { request_transport(wish_Play); }
+
+void PlayHead::SetToPause() { request_transport(wish_Pause); }
+
+void PlayHead::request_transport(TransportWish wish)
 {
+    transportWish = wish;
     ReadLock lk(readLock, std::defer_lock);
-    if (!lock_read(lk)) return;
-    if (!clip) {
+    // Taking the lock carries the wish out (HeadLock); inside a call that
+    // already holds it (a report back from delivery) it is done here.
+    if (lock_delivery(lk) && transportWish != wish_None) apply_transport_wish();
+}
+
+void PlayHead::apply_transport_wish()
+{
+    switch (transportWish.exchange(wish_None)) {
+    case wish_Play: play_now(); break;
+    case wish_Pause: pause_now(); break;
+    default: break;
+    }
+}
+
+void PlayHead::play_now()
+{
+    if (!clip_live()) {
         MsgToLog(L_ERROR, "Port %i:%i : cannot play - not initialized.\n", svDev->portNum, playHeadIndex);
         return;
     }
@@ -139,11 +157,9 @@ void PlayHead::SetToPlay()
     toggle_pause();
 }
 
-void PlayHead::SetToPause()
+void PlayHead::pause_now()
 {
-    ReadLock lk(readLock, std::defer_lock);
-    if (!lock_read(lk)) return;
-    if (!clip) {
+    if (!clip_live()) {
         MsgToLog(L_ERROR, "Port %i:%i : not initialized.\n", svDev->portNum, playHeadIndex);
         return;
     }
@@ -173,13 +189,14 @@ bool PlayHead::GoToTime(int64_t tc, bool reCue)
 {
     ReadLock lk(readLock, std::defer_lock);
     if (!lock_read(lk)) return false;
-    if (!clip || state == ph_NotCued || tc < 0 || !(double(tc) / 1000000 < end_pts)) return false;
+    if (!clip_live() || state == ph_NotCued || tc < 0 || !(double(tc) / 1000000 < end_pts)) return false;
     if (reCue) {
         waitForCue = true;
         videoReady = false;
         audioReady = false;
         start_pts = double(tc) / 1000000;
         cueFromState = state;
+        note_duration();
     }
     clip->seek_pos = tc;
     clip->seek_req = 1;   // a pending request is replaced
@@ -190,22 +207,19 @@ bool PlayHead::UpdateEndTime(int64_t microSec)
 {
     ReadLock lk(readLock, std::defer_lock);
     if (!lock_read(lk)) return false;
-    if (!clip) return false;
+    if (!clip_live()) return false;
     end_pts = double(microSec) / 1000000;
+    note_duration();
     return true;
 }
 
-double PlayHead::Duration()
-{
-    ReadLock lk(readLock, std::defer_lock);
-    if (!lock_read(lk)) return 0.0;
-    return end_pts > start_pts ? end_pts - start_pts : 0.0;
-}
+double PlayHead::Duration() { return clipDuration; }
 
 // Callers hold readLock and have a clip loaded.
 void PlayHead::stream_toggle_pause()
 {
     clip->paused = !clip->paused;
+    clipPaused = bool(clip->paused);
     MsgToLog(L_DEBUG, "Port %i:%i : %s\n", svDev->portNum, playHeadIndex,
              clip->paused ? "PAUSED" : "RESUMED FROM PAUSE");
 }
@@ -213,7 +227,7 @@ void PlayHead::stream_toggle_pause()
 void PlayHead::toggle_pause()
 {
     ReadLock lk(readLock, std::defer_lock);
-    if (!lock_read(lk) || !clip) return;
+    if (!lock_read(lk) || !clip_live()) return;
     stream_toggle_pause();
     clip->step = 0;
 }
@@ -265,7 +279,7 @@ double PlayHead::take_video(uint8_t* pixels, int pitch, SharedPicture* shared)
     if (pictureLockedOut) return -1.0;
     try {
         VideoState* vs = clip;
-        if (!vs || vs->cue_failed) return -1.0;
+        if (!vs || vs->cue_failed || vs->ended) return -1.0;
         vs->video_held = 0;
         if (vs->paused && !vs->force_refresh) return -1.0;
 
@@ -277,8 +291,7 @@ double PlayHead::take_video(uint8_t* pixels, int pitch, SharedPicture* shared)
                     vs->video_held = !vs->paused;
                     return -1.0;
                 }
-                stream_close();
-                svDev->ReportStreamClosed(playHeadIndex);
+                end_clip();
                 return -1.0;
             }
             Frame* vp = frame_queue_peek(&vs->pictq);
@@ -313,8 +326,7 @@ double PlayHead::take_video(uint8_t* pixels, int pitch, SharedPicture* shared)
                     }
                 }
                 if (end_pts >= 0 && vp->pts > end_pts && std::fabs(vp->pts - end_pts) > kEndTolerance) {
-                    stream_close();
-                    svDev->ReportStreamClosed(playHeadIndex);
+                    end_clip();
                     return -1.0;
                 }
                 frame_queue_next(&vs->pictq);
@@ -331,6 +343,17 @@ double PlayHead::take_video(uint8_t* pixels, int pitch, SharedPicture* shared)
         MsgToLog(L_DEBUG, "\n!!!!! Unknown exception in PlayHead::GetVideoFrame !!!!!\n\n");
     }
     return -1.0;
+}
+
+void PlayHead::end_clip()
+{
+    // Closing here would join the clip's threads and free its decoders on
+    // the device thread; that is left to the owner's Stop.
+    clip->ended = true;
+    clipPaused = false;
+    state = ph_NotCued;
+    MsgToLog(L_DEBUG, "Port %i:%i : END OF CLIP: %s\n", svDev->portNum, playHeadIndex, clip->filename);
+    svDev->ReportStreamClosed(playHeadIndex);
 }
 
 double PlayHead::video_upload(uint8_t* pixels, int pitch, SharedPicture* shared)
@@ -616,7 +639,7 @@ int PlayHead::GetAudioFrame(uint8_t* stream, int len)
         return 0;
     }
     VideoState* vs = clip;
-    if (!vs || audio_disable || vs->cue_failed) {
+    if (!vs || audio_disable || vs->cue_failed || vs->ended) {
         silence(len);
         return 0;
     }
@@ -683,7 +706,7 @@ bool PlayHead::SoundReady()
     ReadLock lk(readLock, std::defer_lock);
     if (!lock_read(lk)) return true;
     VideoState* vs = clip;
-    if (!vs || audio_disable || vs->cue_failed || vs->paused || vs->audio_tgt.freq == 0) return true;
+    if (!vs || audio_disable || vs->cue_failed || vs->ended || vs->paused || vs->audio_tgt.freq == 0) return true;
     if (vs->audio_buf_index < int(vs->audio_buf_size)) return true;
     for (int i = 0; i < vs->nb_audStreams; i++) {
         if (audio_slot_ended(i)) return true;

@@ -11,10 +11,20 @@
 // ReportStreamClosed (on the thread inside GetVideoPicture or GetVideoFrame,
 // readLock held).
 //
-// The device thread's calls (GetVideoPicture, GetAudioFrame) never wait for
-// the file or a decoder, and wait for readLock only a few milliseconds: when
-// the lock is busy or the media is late the picture is held and the sound is
-// silence for that frame.
+// The device thread's calls (GetVideoPicture, GetAudioFrame, SetToPlay,
+// SetToPause, State, IsPaused, Duration) never wait for the file or a
+// decoder, and wait for readLock a few milliseconds at most: when the lock is
+// busy or the media is late the picture is held and the sound is silence for
+// that frame, and a SetToPlay or SetToPause is recorded and carried out by
+// the next holder of the lock (the next delivery, the end of the cue) or by
+// the current holder as it lets go; the latest request wins.
+//
+// The end of a clip (its last picture, or its end mark) is found on the
+// device thread inside GetVideoPicture: the head then delivers nothing more
+// (no picture, silence), reads ph_NotCued and calls ReportStreamClosed, but
+// keeps the clip's threads and memory. After ReportStreamClosed the owner
+// calls Stop() off the device thread (or LoadFile, or destroys the head),
+// which frees them.
 // Closing a clip waits for its read thread, so a channel must not Stop or
 // reload a playhead while holding a lock its ReportCueDone takes.
 //
@@ -30,6 +40,7 @@
 #include "media/Channel_Definitions.h"
 #include "media/Decoder.h"
 #include "media/FrameQueue.h"
+#include "media/HeadLock.h"
 #include "media/PacketQueue.h"
 #include "media/SharedPicture.h"
 #include "media/VideoState.h"
@@ -70,7 +81,7 @@ public:
     PlayheadState State() const { return state.load(); }
     // True unless the head is paused or playing.
     bool ReadyToCue() const;
-    // A clip is loaded and paused.
+    // A clip is loaded and paused. Never waits.
     bool IsPaused();
 
     // Starts cueing `filePath` from `startTc` for `durationTc` microseconds (0:
@@ -78,13 +89,15 @@ public:
     bool LoadFile(const std::string& filePath, int64_t startTc, int64_t durationTc);
     void SetToPlay();
     void SetToPause();
-    // Closes the loaded clip; never reports.
+    // Closes the loaded clip (also one that ended on air); never reports.
+    // Waits for the clip's threads: not for the device thread.
     void Stop();
     // Seeks to `tc` microseconds; with reCue the clip is cued again there.
     bool GoToTime(int64_t tc, bool reCue);
     // Moves the end point to `microSec` microseconds.
     bool UpdateEndTime(int64_t microSec);
     // Seconds between the start and the end point; 0.0 without an end point.
+    // Never waits.
     double Duration();
 
     // Writes the next picture (UYVY at the device's size, `pitch` bytes a line)
@@ -115,10 +128,14 @@ public:
     // (standing for a read that hangs mid-play). Set it while no clip is
     // loaded.
     void SetReadHook(std::function<void()> hook) { readHook = std::move(hook); }
+    // For tests: run on the read thread inside each pass of the cue checks
+    // with readLock held (standing for a cue that holds it long). Set it
+    // while no clip is loaded.
+    void SetCueCheckHook(std::function<void()> hook) { cueCheckHook = std::move(hook); }
     // For tests: holds the lock delivery shares with transport and cueing,
     // as a long transport call would, until the returned lock is dropped.
     // Take it on a thread other than the delivering one.
-    std::unique_lock<std::recursive_mutex> HoldDeliveryLock() { return std::unique_lock<std::recursive_mutex>(readLock); }
+    std::unique_lock<std::recursive_mutex> HoldDeliveryLock() { return std::unique_lock<std::recursive_mutex>(readLock.Raw()); }
 
     void toggle_pause();
     void stream_toggle_pause();
@@ -155,7 +172,7 @@ public:
     static void decoder_destroy(Decoder* d);
 
 private:
-    using ReadLock = std::unique_lock<std::recursive_mutex>;
+    using ReadLock = std::unique_lock<HeadLock>;
 
     // ---- clip open (PlayHeadClipOpen.cpp)
     bool stream_open(const char* filename, const AVInputFormat* iformat);
@@ -241,6 +258,22 @@ private:
     static int audio_thread(void* arg);
     int audio_thread_local();
 
+    // ---- transport (PlayHead.cpp)
+    enum TransportWish { wish_None = 0, wish_Play, wish_Pause };
+    // Records `wish` and carries it out if readLock can be had within the
+    // device thread's bound; otherwise its next holder does.
+    void request_transport(TransportWish wish);
+    // Carries out the recorded wish, if any; readLock held.
+    void apply_transport_wish();
+    void play_now();
+    void pause_now();
+    // A clip is loaded and has not ended; readLock held.
+    bool clip_live() const { return clip && !clip->ended; }
+    // The clip ended on air: from now on it delivers nothing and waits for
+    // its owner to close it; readLock held, on the delivering thread.
+    void end_clip();
+    void note_duration() { clipDuration = end_pts > start_pts ? end_pts - start_pts : 0.0; }
+
     // ---- delivery (PlayHead.cpp)
     // Delivery's hold on readLock: a short wait, never for a whole cue or close.
     bool lock_delivery(ReadLock& lk);
@@ -295,20 +328,28 @@ private:
     bool audioReady = false;
     double start_pts = 0.0;
     double end_pts = -1.0;
+    // The transport request the device thread could not carry out at once
+    // (TransportWish); the latest wins.
+    std::atomic<int> transportWish{wish_None};
+    // Mirrors of what transport set, for the calls that must never wait.
+    std::atomic<bool> clipPaused{false};    // a live clip is loaded and paused
+    std::atomic<double> clipDuration{0.0};  // Duration()
     // Serialises delivery, transport, seeking, the cue checks and teardown:
     // guards `clip` (the pointer and the clip's consumer side), cueFromState, start_pts,
     // end_pts, waitForCue, videoReady, audioReady. Recursive because
     // GetVideoFrame closes the clip and the channel's ReportStreamClosed may
     // call back. The read thread only ever try-locks it, so that it can give
     // up when its clip is being closed; the device thread waits for it only
-    // briefly (lock_delivery).
-    std::recursive_mutex readLock;
+    // briefly (lock_delivery), and leaves what it cannot do to the next holder
+    // (HeadLock).
+    HeadLock readLock;
     // A frame delivery could not serve because readLock stayed busy, so that
     // picture and sound still advance together. Set and read by the
     // delivering thread without readLock; a new cue clears them.
     std::atomic<bool> pictureLockedOut{false};   // this frame's picture was held
     std::atomic<int64_t> soundLockedOut{0};      // bytes of sound owed for frames whose picture went on
     std::function<void()> cueHook;   // see SetCueHook
+    std::function<void()> cueCheckHook;   // see SetCueCheckHook
     std::function<void()> openHook;  // see SetOpenHook
     std::function<void()> readHook;  // see SetReadHook
 };

@@ -125,6 +125,7 @@ bool PlayHead::stream_open(const char* filename, const AVInputFormat* iformat)
     // A clip always opens paused: it waits for SetToPlay on its first picture.
     vs->paused = 1;
     vs->last_paused = 1;
+    clipPaused = true;
 
     try {
         vs->read_tid = new std::thread(read_thread, this);
@@ -261,6 +262,7 @@ void PlayHead::stream_close()
         MsgToLog(L_DEBUG, "\n!!!!! Unknown exception in PlayHead::stream_close !!!!!\n\n");
     }
     clip = nullptr;
+    clipPaused = false;
     state = ph_NotCued;
     MsgToLog(L_DEBUG, "Port %i:%i : stream closed.\n", svDev->portNum, playHeadIndex);
 }

@@ -86,11 +86,12 @@ bool PlayHead::fail_cue(const std::string& why)
     VideoState* vs = clip;
     ReadLock lk(readLock, std::defer_lock);
     if (!lock_read(lk)) return false;
-    if (!waitForCue || vs->abort_request) return false;
+    // A clip being closed, or one that ended on air, reports nothing more.
+    if (!waitForCue || vs->abort_request || vs->ended) return false;
     if (cueHook) {
         lk.unlock();
         cueHook();
-        if (!lock_read(lk) || !waitForCue || vs->abort_request) return false;
+        if (!lock_read(lk) || !waitForCue || vs->abort_request || vs->ended) return false;
     }
     waitForCue = false;
     vs->cue_failed = true;

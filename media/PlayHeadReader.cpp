@@ -230,7 +230,9 @@ int PlayHead::read_loop(ReadLoopState& rs)
 {
     VideoState* vs = clip;
     for (;;) {
-        if (vs->abort_request) return 0;
+        // A clip that ended on air needs nothing more read: it waits for its
+        // owner to close it.
+        if (vs->abort_request || vs->ended) return 0;
         // Pausing the input only matters to network streams, never opened here.
         vs->last_paused = vs->paused;
 
@@ -323,6 +325,9 @@ PlayHead::CueStep PlayHead::read_cue_step()
     if (cueHook) cueHook();
     ReadLock lk(readLock, std::defer_lock);
     if (!lock_read(lk)) return cueStep_Stop;
+    // A clip that ended on air while its cue was pending reports nothing more.
+    if (vs->ended) return cueStep_Stop;
+    if (cueCheckHook) cueCheckHook();
     const CueProgress progress = waitForCue ? cue_checks(vs->cue_error) : cue_Waiting;
     if (progress == cue_Failed) return cueStep_Stop;   // reported on the way out
     if (progress != cue_Done) return cueStep_Waiting;
