@@ -78,13 +78,17 @@ private:
     bool open = false;
 };
 
-// True when `fn` returns within the deadline, run on a thread of its own
-// while the caller keeps whatever it holds (so a call that waits for it
-// never returns).
-bool Returns(const std::function<void()>& fn)
+// True when `fn`, run on a thread of its own, returns within the deadline
+// while the caller keeps holding what it holds. `release` lets go of that
+// afterwards in either case, so that a call that waits for it still ends and
+// the test fails instead of hanging.
+bool ReturnsWhileHeld(const std::function<void()>& fn, const std::function<void()>& release = [] {})
 {
     auto done = std::async(std::launch::async, fn);
-    return done.wait_for(kDeadline) == std::future_status::ready;
+    const bool returned = done.wait_for(kDeadline) == std::future_status::ready;
+    release();
+    done.wait();
+    return returned;
 }
 
 struct Pulled {
@@ -210,7 +214,7 @@ TEST(EndMark, TheDeviceThreadJoinsNothing)
     ASSERT_TRUE(closed);
     EXPECT_EQ((std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}), shown);
     EXPECT_EQ(before + 2, DecodeThreads());
-    EXPECT_TRUE(Returns([&] { head.Stop(); }));
+    EXPECT_TRUE(ReturnsWhileHeld([&] { head.Stop(); }));
     EXPECT_EQ(before, DecodeThreads());
 }
 
@@ -232,10 +236,14 @@ TEST(DeviceThreadTransport, PlayDuringASlowCueReturnsAndTakesEffectAtTheCue)
     ASSERT_TRUE(head.LoadFile(path, 0, 0));
     ASSERT_TRUE(cue.WaitArrived());
 
-    EXPECT_TRUE(Returns([&] { head.SetToPlay(); })) << "SetToPlay waited for the cue";
-    EXPECT_TRUE(Returns([&] { (void)head.State(); (void)head.IsPaused(); (void)head.Duration(); }));
-    EXPECT_EQ(PlayHead::ph_CueInProgress, head.State());
-    cue.Open();
+    PlayHead::PlayheadState whilePending = PlayHead::ph_NotCued;
+    EXPECT_TRUE(ReturnsWhileHeld([&] {
+        head.SetToPlay();
+        head.IsPaused();
+        head.Duration();
+        whilePending = head.State();
+    }, [&] { cue.Open(); })) << "a transport call or getter waited for the cue";
+    EXPECT_EQ(PlayHead::ph_CueInProgress, whilePending);
 
     ASSERT_TRUE(dev.WaitCues(1));
     EXPECT_TRUE(WaitFor([&] { return head.State() == PlayHead::ph_Playback; }, kDeadline))
@@ -285,10 +293,8 @@ TEST(DeviceThreadTransport, RequestsMadeWhileTheLockIsHeldAreCarriedOutInOrder)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        {
-            auto held = head.HoldDeliveryLock();
-            EXPECT_TRUE(Returns(c.calls)) << "a transport call waited for the lock";
-        }
+        auto held = head.HoldDeliveryLock();
+        EXPECT_TRUE(ReturnsWhileHeld(c.calls, [&] { held.unlock(); })) << "a transport call waited for the lock";
         // The next delivery carries the request out before it delivers.
         std::vector<uint8_t> scratch(dev.PictureBytes());
         const double t = head.GetVideoFrame(scratch.data(), dev.Pitch());
