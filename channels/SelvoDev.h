@@ -132,7 +132,7 @@ public:
     unsigned int sampleSize = 8;
     unsigned int sChannels = 4;
     bool isProgressive = false;
-    bool upperFiledFirst = true;
+    bool upperFieldFirst = true;
     // V4L2 field order the device reported (interlaced or progressive scan).
     uint32_t fieldOrder = V4L2_FIELD_ANY;
     int64_t fWidth = 1920;

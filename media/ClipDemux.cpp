@@ -1,5 +1,7 @@
 #include "media/ClipDemux.h"
 
+#include "media/ThreadBody.h"
+
 #include "shell/Log.h"
 #include "shell/Utility.h"
 
@@ -125,7 +127,7 @@ void ClipDemux::Run()
         !abandoned)
         MsgToLog(L_WARN, "Port %i:%i : %s: could not seek to position %0.3f\n", port, headIndex, filename.c_str(),
                  double(firstSeek) / AV_TIME_BASE);
-    try {
+    RunThreadBody("ClipDemux::Run", [&] {
         std::unique_lock<std::mutex> lk(mtx);
         for (;;) {
             wake.wait(lk, [&] {
@@ -184,11 +186,8 @@ void ClipDemux::Run()
             }
             ready.notify_all();
         }
-    } catch (const std::exception& e) {
-        MsgToLog(L_DEBUG, "\n!!!!! C++ Exception in ClipDemux::Run, what='%s' !!!!!\n\n", e.what());
-    } catch (...) {
-        MsgToLog(L_DEBUG, "\n!!!!! Unknown exception in ClipDemux::Run !!!!!\n\n");
-    }
+        return 0;
+    });
     av_packet_free(&pkt);
     // Nothing more will come: a taker must not wait for it.
     std::lock_guard<std::mutex> lk(mtx);

@@ -64,6 +64,8 @@ void MakeLayout(AVChannelLayout* layout, int64_t mask, int channels)
 
 PlayHead::PlayHead(SelvoDev* device, int index) : svDev(device), playHeadIndex(index)
 {
+    readLock.SetRequestHandlers([this] { return transportWish.load() != wish_None; },
+                                [this] { apply_transport_wish(); });
     wanted_stream_spec = new const char*[AVMEDIA_TYPE_NB]();
     state = ph_NotCued;
 }
@@ -84,12 +86,7 @@ bool PlayHead::ReadyToCue() const
     return s != ph_Paused && s != ph_Playback;
 }
 
-bool PlayHead::IsPaused()
-{
-    ReadLock lk(readLock, std::defer_lock);
-    if (!lock_read(lk)) return false;
-    return is && is->paused;
-}
+bool PlayHead::IsPaused() { return clipPaused; }
 
 bool PlayHead::LoadFile(const std::string& filePath, int64_t startTc, int64_t durationTc)
 {
@@ -109,7 +106,7 @@ bool PlayHead::LoadFile(const std::string& filePath, int64_t startTc, int64_t du
                  playHeadIndex, (long long)startTc, (long long)durationTc);
         return false;
     }
-    if (is) stream_close();   // the earlier clip is dropped without a report
+    if (clip) stream_close();   // the earlier clip is dropped without a report, ended or not
 
     start_time = startTc ? startTc : AV_NOPTS_VALUE;
     // One second more than asked, so that the packets around the end point are read.
@@ -120,18 +117,39 @@ bool PlayHead::LoadFile(const std::string& filePath, int64_t startTc, int64_t du
     cueFromState = ph_CueInProgress;
     videoReady = video_disable != 0;
     audioReady = audio_disable != 0;
+    note_duration();
     return stream_open(filePath.c_str(), nullptr);
 }
 
-void PlayHead::SetToPlay()
+void PlayHead::SetToPlay() { request_transport(wish_Play); }
+
+void PlayHead::SetToPause() { request_transport(wish_Pause); }
+
+void PlayHead::request_transport(TransportWish wish)
 {
+    transportWish = wish;
     ReadLock lk(readLock, std::defer_lock);
-    if (!lock_read(lk)) return;
-    if (!is) {
+    // Taking the lock carries the wish out (HeadLock); inside a call that
+    // already holds it (a report back from delivery) it is done here.
+    if (lock_delivery(lk) && transportWish != wish_None) apply_transport_wish();
+}
+
+void PlayHead::apply_transport_wish()
+{
+    switch (transportWish.exchange(wish_None)) {
+    case wish_Play: play_now(); break;
+    case wish_Pause: pause_now(); break;
+    default: break;
+    }
+}
+
+void PlayHead::play_now()
+{
+    if (!clip_live()) {
         MsgToLog(L_ERROR, "Port %i:%i : cannot play - not initialized.\n", svDev->portNum, playHeadIndex);
         return;
     }
-    if (!is->paused) {
+    if (!clip->paused) {
         MsgToLog(L_ERROR, "Port %i:%i : ALREADY PLAYING.\n", svDev->portNum, playHeadIndex);
         return;
     }
@@ -139,15 +157,13 @@ void PlayHead::SetToPlay()
     toggle_pause();
 }
 
-void PlayHead::SetToPause()
+void PlayHead::pause_now()
 {
-    ReadLock lk(readLock, std::defer_lock);
-    if (!lock_read(lk)) return;
-    if (!is) {
+    if (!clip_live()) {
         MsgToLog(L_ERROR, "Port %i:%i : not initialized.\n", svDev->portNum, playHeadIndex);
         return;
     }
-    if (is->paused) {
+    if (clip->paused) {
         MsgToLog(L_ERROR, "Port %i:%i : already on pause.\n", svDev->portNum, playHeadIndex);
         return;
     }
@@ -164,7 +180,7 @@ void PlayHead::Stop()
     }
     {
         ReadLock lk(readLock);
-        if (state != ph_NotCued || is) stream_close();
+        if (state != ph_NotCued || clip) stream_close();
     }
     MsgToLog(L_DEBUG, "Port %i:%i : STOPPED.\n", svDev->portNum, playHeadIndex);
 }
@@ -173,16 +189,17 @@ bool PlayHead::GoToTime(int64_t tc, bool reCue)
 {
     ReadLock lk(readLock, std::defer_lock);
     if (!lock_read(lk)) return false;
-    if (!is || state == ph_NotCued || tc < 0 || !(double(tc) / 1000000 < end_pts)) return false;
+    if (!clip_live() || state == ph_NotCued || tc < 0 || !(double(tc) / 1000000 < end_pts)) return false;
     if (reCue) {
         waitForCue = true;
         videoReady = false;
         audioReady = false;
         start_pts = double(tc) / 1000000;
         cueFromState = state;
+        note_duration();
     }
-    is->seek_pos = tc;
-    is->seek_req = 1;   // a pending request is replaced
+    clip->seek_pos = tc;
+    clip->seek_req = 1;   // a pending request is replaced
     return true;
 }
 
@@ -190,54 +207,36 @@ bool PlayHead::UpdateEndTime(int64_t microSec)
 {
     ReadLock lk(readLock, std::defer_lock);
     if (!lock_read(lk)) return false;
-    if (!is) return false;
+    if (!clip_live()) return false;
     end_pts = double(microSec) / 1000000;
+    note_duration();
     return true;
 }
 
-double PlayHead::Duration()
-{
-    ReadLock lk(readLock, std::defer_lock);
-    if (!lock_read(lk)) return 0.0;
-    return end_pts > start_pts ? end_pts - start_pts : 0.0;
-}
+double PlayHead::Duration() { return clipDuration; }
 
 // Callers hold readLock and have a clip loaded.
 void PlayHead::stream_toggle_pause()
 {
-    is->paused = !is->paused;
+    clip->paused = !clip->paused;
+    clipPaused = bool(clip->paused);
     MsgToLog(L_DEBUG, "Port %i:%i : %s\n", svDev->portNum, playHeadIndex,
-             is->paused ? "PAUSED" : "RESUMED FROM PAUSE");
+             clip->paused ? "PAUSED" : "RESUMED FROM PAUSE");
 }
 
 void PlayHead::toggle_pause()
 {
     ReadLock lk(readLock, std::defer_lock);
-    if (!lock_read(lk) || !is) return;
+    if (!lock_read(lk) || !clip_live()) return;
     stream_toggle_pause();
-    is->step = 0;
-}
-
-void PlayHead::toggle_mute()
-{
-    ReadLock lk(readLock, std::defer_lock);
-    if (!lock_read(lk) || !is) return;
-    is->muted = !is->muted;
-}
-
-void PlayHead::step_to_next_frame()
-{
-    ReadLock lk(readLock, std::defer_lock);
-    if (!lock_read(lk) || !is) return;
-    if (is->paused) stream_toggle_pause();
-    is->step = 1;
+    clip->step = 0;
 }
 
 // ---------------------------------------------------------------------- video
 
 bool PlayHead::video_ended()
 {
-    VideoState* vs = is;
+    VideoState* vs = clip;
     // Until the streams are chosen an empty queue only means "not yet".
     if (!vs->setup_done) return false;
     if (vs->video_stream < 0) return true;
@@ -279,8 +278,8 @@ double PlayHead::take_video(uint8_t* pixels, int pitch, SharedPicture* shared)
     pictureLockedOut = !lock_delivery(lk);
     if (pictureLockedOut) return -1.0;
     try {
-        VideoState* vs = is;
-        if (!vs || vs->cue_failed) return -1.0;
+        VideoState* vs = clip;
+        if (!vs || vs->cue_failed || vs->ended) return -1.0;
         vs->video_held = 0;
         if (vs->paused && !vs->force_refresh) return -1.0;
 
@@ -292,8 +291,7 @@ double PlayHead::take_video(uint8_t* pixels, int pitch, SharedPicture* shared)
                     vs->video_held = !vs->paused;
                     return -1.0;
                 }
-                stream_close();
-                svDev->ReportStreamClosed(playHeadIndex);
+                end_clip();
                 return -1.0;
             }
             Frame* vp = frame_queue_peek(&vs->pictq);
@@ -328,8 +326,7 @@ double PlayHead::take_video(uint8_t* pixels, int pitch, SharedPicture* shared)
                     }
                 }
                 if (end_pts >= 0 && vp->pts > end_pts && std::fabs(vp->pts - end_pts) > kEndTolerance) {
-                    stream_close();
-                    svDev->ReportStreamClosed(playHeadIndex);
+                    end_clip();
                     return -1.0;
                 }
                 frame_queue_next(&vs->pictq);
@@ -348,9 +345,20 @@ double PlayHead::take_video(uint8_t* pixels, int pitch, SharedPicture* shared)
     return -1.0;
 }
 
+void PlayHead::end_clip()
+{
+    // Closing here would join the clip's threads and free its decoders on
+    // the device thread; that is left to the owner's Stop.
+    clip->ended = true;
+    clipPaused = false;
+    state = ph_NotCued;
+    MsgToLog(L_DEBUG, "Port %i:%i : END OF CLIP: %s\n", svDev->portNum, playHeadIndex, clip->filename);
+    svDev->ReportStreamClosed(playHeadIndex);
+}
+
 double PlayHead::video_upload(uint8_t* pixels, int pitch, SharedPicture* shared)
 {
-    VideoState* vs = is;
+    VideoState* vs = clip;
     Frame* vp = frame_queue_peek_last(&vs->pictq);
     if (vp->uploaded) return -1.0;
     const AVFrame* frame = vp->frame;
@@ -384,8 +392,8 @@ double PlayHead::video_upload(uint8_t* pixels, int pitch, SharedPicture* shared)
 
 bool PlayHead::audio_slot_ended(int slot)
 {
-    Decoder* d = is->audDecoders[slot];
-    return d->finished == is->audQueues[slot]->serial || d->exited;
+    Decoder* d = clip->audDecoders[slot];
+    return d->finished == clip->audQueues[slot]->serial || d->exited;
 }
 
 namespace {
@@ -407,8 +415,8 @@ bool WaitReadable(FrameQueue* f, std::chrono::steady_clock::time_point deadline,
 
 Frame* PlayHead::audio_slot_frame(int slot, std::chrono::steady_clock::time_point deadline)
 {
-    FrameQueue* f = is->audSmpQueues[slot];
-    PacketQueue* pq = is->audQueues[slot];
+    FrameQueue* f = clip->audSmpQueues[slot];
+    PacketQueue* pq = clip->audQueues[slot];
     for (;;) {
         if (!WaitReadable(f, deadline, [&] { return audio_slot_ended(slot); })) return nullptr;
         Frame* af = frame_queue_peek(f);
@@ -419,10 +427,10 @@ Frame* PlayHead::audio_slot_frame(int slot, std::chrono::steady_clock::time_poin
 
 Frame* PlayHead::audio_set_entry(std::chrono::steady_clock::time_point deadline)
 {
-    FrameQueue* f = &is->resSampQ;
-    PacketQueue* pq = is->audQueues[0];
+    FrameQueue* f = &clip->resSampQ;
+    PacketQueue* pq = clip->audQueues[0];
     auto allEnded = [&] {
-        for (int i = 0; i < is->nb_audStreams; i++)
+        for (int i = 0; i < clip->nb_audStreams; i++)
             if (!audio_slot_ended(i)) return false;
         return true;
     };
@@ -436,7 +444,7 @@ Frame* PlayHead::audio_set_entry(std::chrono::steady_clock::time_point deadline)
 
 int PlayHead::audio_convert_slot(int slot, AVFrame* af)
 {
-    VideoState* vs = is;
+    VideoState* vs = clip;
     AudioParams& tgt = vs->audio_tgt;
     const int channels = af->ch_layout.nb_channels;
     if (channels <= 0 || af->sample_rate <= 0) return -1;
@@ -527,7 +535,7 @@ int PlayHead::audio_convert_slot(int slot, AVFrame* af)
 
 int PlayHead::audio_decode_frame(std::chrono::steady_clock::time_point deadline)
 {
-    VideoState* vs = is;
+    VideoState* vs = clip;
     if (vs->paused) return -1;
     const int nb = vs->nb_audStreams;
     if (nb <= 0) return -1;
@@ -597,7 +605,7 @@ int PlayHead::audio_decode_frame(std::chrono::steady_clock::time_point deadline)
 
 int PlayHead::audio_gap_silence(int64_t missing)
 {
-    VideoState* vs = is;
+    VideoState* vs = clip;
     const int bps = av_get_bytes_per_sample(vs->audio_tgt.fmt);
     const int chans = mix_audio ? int(svDev->sChannels) : vs->audio_tgt.channels;
     if (bps <= 0 || chans <= 0) return -1;
@@ -630,8 +638,8 @@ int PlayHead::GetAudioFrame(uint8_t* stream, int len)
         silence(len);
         return 0;
     }
-    VideoState* vs = is;
-    if (!vs || audio_disable || vs->cue_failed) {
+    VideoState* vs = clip;
+    if (!vs || audio_disable || vs->cue_failed || vs->ended) {
         silence(len);
         return 0;
     }
@@ -697,8 +705,8 @@ bool PlayHead::SoundReady()
 {
     ReadLock lk(readLock, std::defer_lock);
     if (!lock_read(lk)) return true;
-    VideoState* vs = is;
-    if (!vs || audio_disable || vs->cue_failed || vs->paused || vs->audio_tgt.freq == 0) return true;
+    VideoState* vs = clip;
+    if (!vs || audio_disable || vs->cue_failed || vs->ended || vs->paused || vs->audio_tgt.freq == 0) return true;
     if (vs->audio_buf_index < int(vs->audio_buf_size)) return true;
     for (int i = 0; i < vs->nb_audStreams; i++) {
         if (audio_slot_ended(i)) return true;

@@ -11,10 +11,20 @@
 // ReportStreamClosed (on the thread inside GetVideoPicture or GetVideoFrame,
 // readLock held).
 //
-// The device thread's calls (GetVideoPicture, GetAudioFrame) never wait for
-// the file or a decoder, and wait for readLock only a few milliseconds: when
-// the lock is busy or the media is late the picture is held and the sound is
-// silence for that frame.
+// The device thread's calls (GetVideoPicture, GetAudioFrame, SetToPlay,
+// SetToPause, State, IsPaused, Duration) never wait for the file or a
+// decoder, and wait for readLock a few milliseconds at most: when the lock is
+// busy or the media is late the picture is held and the sound is silence for
+// that frame, and a SetToPlay or SetToPause is recorded and carried out by
+// the next holder of the lock (the next delivery, the end of the cue) or by
+// the current holder as it lets go; the latest request wins.
+//
+// The end of a clip (its last picture, or its end mark) is found on the
+// device thread inside GetVideoPicture: the head then delivers nothing more
+// (no picture, silence), reads ph_NotCued and calls ReportStreamClosed, but
+// keeps the clip's threads and memory. After ReportStreamClosed the owner
+// calls Stop() off the device thread (or LoadFile, or destroys the head),
+// which frees them.
 // Closing a clip waits for its read thread, so a channel must not Stop or
 // reload a playhead while holding a lock its ReportCueDone takes.
 //
@@ -30,6 +40,7 @@
 #include "media/Channel_Definitions.h"
 #include "media/Decoder.h"
 #include "media/FrameQueue.h"
+#include "media/HeadLock.h"
 #include "media/PacketQueue.h"
 #include "media/SharedPicture.h"
 #include "media/VideoState.h"
@@ -50,6 +61,7 @@ extern "C" {
 class SelvoDev;
 class PictureFit;
 struct ClipOpen;
+struct ReadLoopState;
 
 class PlayHead {
 public:
@@ -69,7 +81,7 @@ public:
     PlayheadState State() const { return state.load(); }
     // True unless the head is paused or playing.
     bool ReadyToCue() const;
-    // A clip is loaded and paused.
+    // A clip is loaded and paused. Never waits.
     bool IsPaused();
 
     // Starts cueing `filePath` from `startTc` for `durationTc` microseconds (0:
@@ -77,13 +89,15 @@ public:
     bool LoadFile(const std::string& filePath, int64_t startTc, int64_t durationTc);
     void SetToPlay();
     void SetToPause();
-    // Closes the loaded clip; never reports.
+    // Closes the loaded clip (also one that ended on air); never reports.
+    // Waits for the clip's threads: not for the device thread.
     void Stop();
     // Seeks to `tc` microseconds; with reCue the clip is cued again there.
     bool GoToTime(int64_t tc, bool reCue);
     // Moves the end point to `microSec` microseconds.
     bool UpdateEndTime(int64_t microSec);
     // Seconds between the start and the end point; 0.0 without an end point.
+    // Never waits.
     double Duration();
 
     // Writes the next picture (UYVY at the device's size, `pitch` bytes a line)
@@ -114,15 +128,17 @@ public:
     // (standing for a read that hangs mid-play). Set it while no clip is
     // loaded.
     void SetReadHook(std::function<void()> hook) { readHook = std::move(hook); }
+    // For tests: run on the read thread inside each pass of the cue checks
+    // with readLock held (standing for a cue that holds it long). Set it
+    // while no clip is loaded.
+    void SetCueCheckHook(std::function<void()> hook) { cueCheckHook = std::move(hook); }
     // For tests: holds the lock delivery shares with transport and cueing,
     // as a long transport call would, until the returned lock is dropped.
     // Take it on a thread other than the delivering one.
-    std::unique_lock<std::recursive_mutex> HoldDeliveryLock() { return std::unique_lock<std::recursive_mutex>(readLock); }
+    std::unique_lock<std::recursive_mutex> HoldDeliveryLock() { return std::unique_lock<std::recursive_mutex>(readLock.Raw()); }
 
     void toggle_pause();
     void stream_toggle_pause();
-    void toggle_mute();
-    void step_to_next_frame();
 
     // ---- Pipeline building blocks: used by the playhead's own threads, public
     // so that the queue rules can be exercised on their own.
@@ -146,7 +162,7 @@ public:
     static int frame_queue_nb_remaining(FrameQueue* f);
     static void frame_queue_signal(FrameQueue* f);
     static void frame_queue_unref_item(Frame* vp);
-    static void frame_queue_destory(FrameQueue* f);
+    static void frame_queue_destroy(FrameQueue* f);
 
     static int decoder_init(Decoder* d, AVCodecContext* avctx, PacketQueue* queue,
                             std::condition_variable* empty_queue_cond);
@@ -156,45 +172,61 @@ public:
     static void decoder_destroy(Decoder* d);
 
 private:
-    using ReadLock = std::unique_lock<std::recursive_mutex>;
+    using ReadLock = std::unique_lock<HeadLock>;
 
-    // ---- pipeline (PlayHeadPipeline.cpp)
+    // ---- clip open (PlayHeadClipOpen.cpp)
     bool stream_open(const char* filename, const AVInputFormat* iformat);
     void stream_close();
     int stream_component_open(int stream_index);
     void stream_component_close(int stream_index);
-    static int read_thread(void* arg);
-    static int video_thread(void* arg);
-    static int audio_thread(void* arg);
-    static int subtitle_thread(void* arg);
-    int read_thread_local();
-    int video_thread_local();
-    // Converts one decoded picture for the device and queues it for
-    // delivery; false once the queue is aborted.
-    bool push_picture(PictureFit& fit, AVFrame* frame, double pts, double duration);
-    int audio_thread_local();
-    int subtitle_thread_local();
+    // Opens the decoder queues of one audio stream into slot curStreamIndex.
+    int open_audio_slot(AVStream* st, AVCodecContext* avctx);
+    // Chooses the streams of the opened file, sets the audio format and
+    // opens the decoders, under readLock. False when nothing can be played.
+    bool choose_streams();
+    // Opens every selected audio stream; a stream that cannot be opened is
+    // dropped from the selection.
+    void open_audio_streams();
     // The open of a clip file, on a thread of its own (see ClipOpen).
     static void open_clip(std::shared_ptr<ClipOpen> job);
     static AVFormatContext* open_clip_file(ClipOpen& job, std::string& error);
     static int clip_open_interrupt(void* ctx);
-    int audio_queue_size();
-    bool audio_streams_finished();
-    int put_audio_stream_packet(int stream_index, AVPacket* pkt);
     static int is_realtime(AVFormatContext* s);
     static AVDictionary** setup_find_stream_info_opts(AVFormatContext* s, AVDictionary* codec_opts);
     static AVDictionary* filter_codec_opts(AVDictionary* opts, enum AVCodecID codec_id, AVFormatContext* s,
                                            AVStream* st, const AVCodec* codec);
-    // Opens every selected audio stream; a stream that cannot be opened is
-    // dropped from the selection.
-    void open_audio_streams();
+
+    // ---- reader (PlayHeadReader.cpp)
+    static int read_thread(void* arg);
+    int read_thread_local();
+    // Starts the open of the file and waits for it; the opened file, or null
+    // (cue_error says why).
+    AVFormatContext* read_wait_for_open();
+    // Everything between the open and the first read; false when the clip
+    // cannot be played.
+    bool read_prepare(AVFormatContext* ic, ReadLoopState& rs);
+    int read_loop(ReadLoopState& rs);
+    // Carries out the pending seek; false when the loop must end.
+    bool read_seek();
+    // Queues an attached picture once; false when it cannot be referenced.
+    bool queue_attachments(AVPacket* pkt);
+    bool read_ahead_full();
+    enum CueStep { cueStep_Waiting, cueStep_Done, cueStep_Stop };
+    // One pass of the cue checks; cueStep_Stop ends the loop (the cue failed,
+    // or the clip is being closed).
+    CueStep read_cue_step();
+    // Everything decoded was delivered and nothing more will come.
+    bool read_played_out();
+    // Takes the next packet from the demux and routes it; false when the
+    // loop must end.
+    bool read_packet(ReadLoopState& rs);
+    bool read_failed(ReadLoopState& rs, int err);
+    void route_packet(ReadLoopState& rs);
+    int audio_queue_size();
+    bool audio_streams_finished();
+    int put_audio_stream_packet(int stream_index, AVPacket* pkt);
     // Queues end-of-stream packets into every open packet queue.
     void queue_end_packets(AVPacket* pkt);
-    enum CueProgress { cue_Waiting, cue_Done, cue_Failed };
-    // The cue checks, run under readLock. On cue_Failed `why` says why.
-    CueProgress cue_checks(std::string& why);
-    CueProgress cue_video_ready(std::string& why);
-    bool cue_audio_ready();
     // Waits `ms` on continue_read_thread (woken early by a starving decoder).
     void read_wait(std::mutex& waitMutex, int ms);
     // Takes readLock; on the clip's own read thread it gives up (false) once
@@ -203,14 +235,48 @@ private:
     bool lock_read(ReadLock& lk);
     // True on the read thread of this playhead's loaded clip.
     bool on_read_thread() const;
+
+    // ---- cue check (PlayHeadCueCheck.cpp)
+    enum CueProgress { cue_Waiting, cue_Done, cue_Failed };
+    // The cue checks, run under readLock. On cue_Failed `why` says why.
+    CueProgress cue_checks(std::string& why);
+    CueProgress cue_video_ready(std::string& why);
+    bool cue_audio_ready();
     // The read thread gives up the pending cue: the head is left not cued
     // and the channel hears of it once. False when no cue was pending (or
     // the clip is being closed, which never reports).
     bool fail_cue(const std::string& why);
-    // Delivery's hold on readLock: a short wait, never for a whole cue or close.
-    bool lock_delivery(ReadLock& lk);
+
+    // ---- video decoder (PlayHeadVideoDecoder.cpp)
+    static int video_thread(void* arg);
+    int video_thread_local();
+    // Converts one decoded picture for the device and queues it for
+    // delivery; false once the queue is aborted.
+    bool push_picture(PictureFit& fit, AVFrame* frame, double pts, double duration);
+
+    // ---- audio decoder (PlayHeadAudioDecoder.cpp)
+    static int audio_thread(void* arg);
+    int audio_thread_local();
+
+    // ---- transport (PlayHead.cpp)
+    enum TransportWish { wish_None = 0, wish_Play, wish_Pause };
+    // Records `wish` and carries it out if readLock can be had within the
+    // device thread's bound; otherwise its next holder does.
+    void request_transport(TransportWish wish);
+    // Carries out the recorded wish, if any; readLock held.
+    void apply_transport_wish();
+    void play_now();
+    void pause_now();
+    // A clip is loaded and has not ended; readLock held.
+    bool clip_live() const { return clip && !clip->ended; }
+    // The clip ended on air: from now on it delivers nothing and waits for
+    // its owner to close it; readLock held, on the delivering thread.
+    void end_clip();
+    void note_duration() { clipDuration = end_pts > start_pts ? end_pts - start_pts : 0.0; }
 
     // ---- delivery (PlayHead.cpp)
+    // Delivery's hold on readLock: a short wait, never for a whole cue or close.
+    bool lock_delivery(ReadLock& lk);
     double take_video(uint8_t* pixels, int pitch, SharedPicture* shared);
     double video_upload(uint8_t* pixels, int pitch, SharedPicture* shared);
     // The picture after the next one to show; null when none is queued yet.
@@ -236,7 +302,7 @@ private:
     int audio_disable = 0;
     int subtitle_disable = 1;
     int mix_audio = 1;
-    VideoState* is = nullptr;
+    VideoState* clip = nullptr;
     AVDictionary* format_opts = nullptr;
     AVDictionary* codec_opts = nullptr;
     const char** wanted_stream_spec = nullptr;   // AVMEDIA_TYPE_NB entries, all null
@@ -262,20 +328,28 @@ private:
     bool audioReady = false;
     double start_pts = 0.0;
     double end_pts = -1.0;
+    // The transport request the device thread could not carry out at once
+    // (TransportWish); the latest wins.
+    std::atomic<int> transportWish{wish_None};
+    // Mirrors of what transport set, for the calls that must never wait.
+    std::atomic<bool> clipPaused{false};    // a live clip is loaded and paused
+    std::atomic<double> clipDuration{0.0};  // Duration()
     // Serialises delivery, transport, seeking, the cue checks and teardown:
-    // guards `is` (the pointer and the clip's consumer side), cueFromState, start_pts,
+    // guards `clip` (the pointer and the clip's consumer side), cueFromState, start_pts,
     // end_pts, waitForCue, videoReady, audioReady. Recursive because
     // GetVideoFrame closes the clip and the channel's ReportStreamClosed may
     // call back. The read thread only ever try-locks it, so that it can give
     // up when its clip is being closed; the device thread waits for it only
-    // briefly (lock_delivery).
-    std::recursive_mutex readLock;
+    // briefly (lock_delivery), and leaves what it cannot do to the next holder
+    // (HeadLock).
+    HeadLock readLock;
     // A frame delivery could not serve because readLock stayed busy, so that
     // picture and sound still advance together. Set and read by the
     // delivering thread without readLock; a new cue clears them.
     std::atomic<bool> pictureLockedOut{false};   // this frame's picture was held
     std::atomic<int64_t> soundLockedOut{0};      // bytes of sound owed for frames whose picture went on
     std::function<void()> cueHook;   // see SetCueHook
+    std::function<void()> cueCheckHook;   // see SetCueCheckHook
     std::function<void()> openHook;  // see SetOpenHook
     std::function<void()> readHook;  // see SetReadHook
 };

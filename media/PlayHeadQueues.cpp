@@ -223,7 +223,7 @@ void PlayHead::frame_queue_unref_item(Frame* vp)
     avsubtitle_free(&vp->sub);
 }
 
-void PlayHead::frame_queue_destory(FrameQueue* f)
+void PlayHead::frame_queue_destroy(FrameQueue* f)
 {
     for (int i = 0; i < f->max_size; i++) {
         Frame* vp = &f->queue[i];

@@ -47,6 +47,10 @@ typedef struct tag_VideoState {
     // delivered, it only waits to be closed.
     std::atomic<bool> cue_failed{false};
     std::string cue_error;   // the read thread's reason when it gives up a cue
+    // The clip played out on air (or passed its end mark): nothing of it is
+    // delivered any more, and its read thread stops; its threads and memory
+    // wait for the owner's Stop. Set under readLock by delivery.
+    std::atomic<bool> ended{false};
     int force_refresh = 0;
     // Delivery's place in the clip: the time of the picture the last output
     // frame stood for, and the serial it belongs to. Each output frame is one

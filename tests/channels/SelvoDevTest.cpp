@@ -54,7 +54,7 @@ TEST_F(SelvoDevTest, ConstructionValues)
     EXPECT_EQ(8u, dev.sampleSize);
     EXPECT_EQ(4u, dev.sChannels);
     EXPECT_FALSE(dev.isProgressive);
-    EXPECT_TRUE(dev.upperFiledFirst);
+    EXPECT_TRUE(dev.upperFieldFirst);
     EXPECT_EQ(1920, dev.fWidth);
     EXPECT_EQ(1080, dev.fHeight);
     EXPECT_DOUBLE_EQ(25.0, dev.frameRate);

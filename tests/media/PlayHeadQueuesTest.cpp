@@ -112,7 +112,7 @@ TEST(FrameQueue, CapacityKeepLastAndAbort)
         FrameQueue f;
         ASSERT_EQ(0, PlayHead::frame_queue_init(&f, &pq.q, s.asked, s.keepLast));
         EXPECT_EQ(s.expected, f.max_size);
-        PlayHead::frame_queue_destory(&f);
+        PlayHead::frame_queue_destroy(&f);
     }
 
     FrameQueue f;
@@ -142,7 +142,7 @@ TEST(FrameQueue, CapacityKeepLastAndAbort)
     writer.join();
     EXPECT_EQ(nullptr, got);
     EXPECT_EQ(nullptr, PlayHead::frame_queue_peek_readable(&f)) << "readers are released by the abort too";
-    PlayHead::frame_queue_destory(&f);
+    PlayHead::frame_queue_destroy(&f);
 }
 
 TEST(Decoder, EmptyPacketDrainsTheDecoder)
