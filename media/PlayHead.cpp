@@ -181,10 +181,11 @@ bool PlayHead::GoToTime(int64_t tc, bool reCue)
     videoReady = false;
     audioReady = false;
     start_pts = double(tc) / 1000000;
-    // With reCue the completion makes the head cued again (its channel then
-    // takes its still anew); without, it leaves the transport state alone,
-    // as it does for a head played meanwhile.
-    cueFromState = reCue ? state.load() : ph_Playback;
+    // With reCue, or over a load still cueing, the completion makes the head
+    // cued (its channel then takes its still anew); otherwise it leaves the
+    // transport state alone, as it does for a head played meanwhile.
+    const PlayheadState now = state;
+    cueFromState = reCue || now == ph_CueInProgress ? now : ph_Playback;
     seekHold = true;
     is->seek_pos = tc;
     is->seek_req = 1;   // a pending request is replaced
