@@ -924,7 +924,10 @@ int PlayHead::read_thread_local()
             if (cueHook) cueHook();
             ReadLock lk(readLock, std::defer_lock);
             if (!lock_read(lk)) break;
-            CueProgress progress = waitForCue ? cue_checks(vs->cue_error) : cue_Waiting;
+            // A seek asked since the loop looked is carried out first: the
+            // pictures queued now may be the old position's, and one of them
+            // must not complete the cue ahead of the seek's flush.
+            CueProgress progress = waitForCue && !vs->seek_req ? cue_checks(vs->cue_error) : cue_Waiting;
             if (progress == cue_Failed) {
                 lk.unlock();
                 break;   // reported on the way out
