@@ -7,6 +7,7 @@
 
 #include <errno.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -181,7 +182,12 @@ bool VDCPSignalPort::CueMedia(std::string& mediaPath, cTime som, cTime dur)
     }
     CueStarted();
     const int64_t start = som ? cTimeToMicroseconds(som, frameRate) : 0;
-    const int64_t length = dur ? cTimeToMicroseconds(dur, frameRate) - int64_t(1000000.0 / frameRate) : 0;
+    // The playhead's end point is the time of the last picture, a frame
+    // before the end of the duration. A one-frame duration ends on its first
+    // picture: it must not come out as 0, which means "to the clip's end".
+    int64_t length = 0;
+    if (const int64_t us = dur ? cTimeToMicroseconds(dur, frameRate) : 0; us > 0)
+        length = std::max<int64_t>(us - int64_t(1000000.0 / frameRate), 1);
     {
         // Emptied before the load, not after: the cue may complete (and go on
         // air as a still) before LoadFile returns, and must not take an
@@ -193,7 +199,7 @@ bool VDCPSignalPort::CueMedia(std::string& mediaPath, cTime som, cTime dur)
     head->Stop();
     const int index = head == headA ? 0 : 1;
     stats->NoteCueStarted(index);
-    if (head->LoadFile(mediaPath, start, length > 0 ? length : 0)) return true;
+    if (head->LoadFile(mediaPath, start, length)) return true;
     stats->NoteCueFailed(index);
     return CueFailed(mediaPath);
 }

@@ -190,14 +190,20 @@ bool PlayHead::GoToTime(int64_t tc, bool reCue)
     ReadLock lk(readLock, std::defer_lock);
     if (!lock_read(lk)) return false;
     if (!clip_live() || state == ph_NotCued || tc < 0 || !(double(tc) / 1000000 < end_pts)) return false;
-    if (reCue) {
-        waitForCue = true;
-        videoReady = false;
-        audioReady = false;
-        start_pts = double(tc) / 1000000;
-        cueFromState = state;
-        note_duration();
-    }
+    // Every seek is judged as a cue: the read thread flushes what was read
+    // from the old position once the demuxer has moved, and the first picture
+    // kept is the one at tc, not the key frame before it.
+    waitForCue = true;
+    videoReady = false;
+    audioReady = false;
+    start_pts = double(tc) / 1000000;
+    // With reCue, or over a load still cueing, the completion makes the head
+    // cued (its channel then takes its still anew); otherwise it leaves the
+    // transport state alone, as it does for a head played meanwhile.
+    const PlayheadState now = state;
+    cueFromState = reCue || now == ph_CueInProgress ? now : ph_Playback;
+    seekHold = true;
+    note_duration();
     clip->seek_pos = tc;
     clip->seek_req = 1;   // a pending request is replaced
     return true;
@@ -282,6 +288,13 @@ double PlayHead::take_video(uint8_t* pixels, int pitch, SharedPicture* shared)
         if (!vs || vs->cue_failed || vs->ended) return -1.0;
         vs->video_held = 0;
         if (vs->paused && !vs->force_refresh) return -1.0;
+        if (seekHold) {
+            if (waitForCue) {
+                vs->video_held = 1;   // and the sound is silence
+                return -1.0;
+            }
+            seekHold = false;
+        }
 
         for (;;) {
             if (frame_queue_nb_remaining(&vs->pictq) == 0) {

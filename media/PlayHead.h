@@ -92,7 +92,12 @@ public:
     // Closes the loaded clip (also one that ended on air); never reports.
     // Waits for the clip's threads: not for the device thread.
     void Stop();
-    // Seeks to `tc` microseconds; with reCue the clip is cued again there.
+    // Seeks to `tc` microseconds. What was read from the old position is
+    // dropped and the head goes on with the picture at `tc`, found as a cue
+    // finds its start frame (and reported as a cue's completion); a playing
+    // head holds its picture, with silence, until that picture is ready.
+    // With reCue the head is cued again (its channel takes the new still);
+    // without, it keeps its transport state.
     bool GoToTime(int64_t tc, bool reCue);
     // Moves the end point to `microSec` microseconds.
     bool UpdateEndTime(int64_t microSec);
@@ -324,6 +329,10 @@ private:
     // The state when the pending cue began: its completion turns that state
     // (never play) into ph_Cued, and leaves alone one the channel set since.
     PlayheadState cueFromState = ph_CueInProgress;
+    // A seek of a playing head is under way: delivery holds the picture on
+    // air until the new position's first picture is found (waitForCue
+    // cleared), since what is queued may still be the old position's.
+    bool seekHold = false;
     bool videoReady = false;
     bool audioReady = false;
     double start_pts = 0.0;

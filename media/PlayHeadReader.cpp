@@ -328,7 +328,10 @@ PlayHead::CueStep PlayHead::read_cue_step()
     // A clip that ended on air while its cue was pending reports nothing more.
     if (vs->ended) return cueStep_Stop;
     if (cueCheckHook) cueCheckHook();
-    const CueProgress progress = waitForCue ? cue_checks(vs->cue_error) : cue_Waiting;
+    // A seek asked since the loop looked is carried out first: the pictures
+    // queued now may be the old position's, and one of them must not
+    // complete the cue ahead of the seek's flush.
+    const CueProgress progress = waitForCue && !vs->seek_req ? cue_checks(vs->cue_error) : cue_Waiting;
     if (progress == cue_Failed) return cueStep_Stop;   // reported on the way out
     if (progress != cue_Done) return cueStep_Waiting;
     waitForCue = false;

@@ -86,12 +86,27 @@ QuarnChannel::~QuarnChannel()
 
 bool QuarnChannel::OpenChannelInt(const char* devName)
 {
+    wantedDevName = devName ? devName : "";
+    lastOpenTry = std::chrono::steady_clock::now();
     if (!OpenDevice(devName, false)) return false;
     framePeriod100ns = uint64_t(std::llround(10000000.0 / frameRate));
     Publish();
     inProgress = true;
     chThread = new std::thread(ChannelThread, this);
     closerThread = new std::thread(CloserThread, this);
+    return true;
+}
+
+bool QuarnChannel::RetryOpen()
+{
+    // No device thread runs while the device is closed: nothing else touches
+    // the device fields that the open sets.
+    if (isOpened || wantedDevName.empty()) return false;
+    if (std::chrono::steady_clock::now() - lastOpenTry < kReopenInterval) return false;
+    MsgToLog(L_DEBUG, "Channel %s: device is not opened, trying again.\n", wantedDevName.c_str());
+    const std::string name = wantedDevName;
+    if (!OpenChannelInt(name.c_str())) return false;
+    MsgToLog(L_MSG, "Channel %s: device opened on a later try.\n", vidDevName.c_str());
     return true;
 }
 
@@ -255,7 +270,7 @@ void QuarnChannel::ResetHeadInfo(int index)
 
 // ------------------------------------------------------------ command thread
 
-bool QuarnChannel::CueHead(int head, std::string path, int64_t som, int64_t dur)
+bool QuarnChannel::CueHead(int head, std::string path, int64_t som, int64_t dur, uint64_t operation)
 {
     int step = 1;
     try {
@@ -291,6 +306,7 @@ bool QuarnChannel::CueHead(int head, std::string path, int64_t som, int64_t dur)
             // A completion of the clip just closed must not be taken for the new one's.
             std::lock_guard<std::mutex> ev(cueEventsLock);
             cueEvents &= ~(1u << index);
+            cueOperation[index] = operation;
         }
         step = 4;
         stats->NoteCueStarted(index);
@@ -361,6 +377,16 @@ bool QuarnChannel::Play(int head, uint64_t time, bool& willCuedPlay)
     willCuedPlay = false;
     lastError = errInvalidPortState;
     return false;
+}
+
+std::shared_ptr<QuarnCommand> QuarnChannel::WithdrawTimedStart(int head)
+{
+    if (!ValidHead(head) || !comPort) return nullptr;
+    std::lock_guard<std::recursive_mutex> lk(headsLock);
+    std::lock_guard<std::recursive_mutex> tl(timedComLock);
+    std::shared_ptr<QuarnCommand> waiting = comPort->ExtractDelayedCommand(head, "Player_Play");
+    if (waiting) EraseTimedComms(head - 1, ct_Play);
+    return waiting;
 }
 
 bool QuarnChannel::Stop(int head)
@@ -474,13 +500,23 @@ bool QuarnChannel::GoTo(int head, int64_t time)
     {
         std::lock_guard<std::recursive_mutex> lk(headsLock);
         ph = playHeads[index];
-        if (!ph || closing[index]) {
+        // A cue under way belongs to its request: a seek now would take its completion.
+        if (!ph || closing[index] || HeadState(index) == PlayHead::ph_CueInProgress) {
             lastError = errInvalidPortState;
             return false;
         }
         reCue = index == curHead && ChannelState == cs_Paused;
     }
+    // The seek completes as a cue does; that completion is no request's.
+    uint64_t before;
+    {
+        std::lock_guard<std::mutex> ev(cueEventsLock);
+        before = cueOperation[index];
+        cueOperation[index] = kSeekOperation;
+    }
     if (!ph->GoToTime(time, reCue)) {
+        std::lock_guard<std::mutex> ev(cueEventsLock);
+        if (cueOperation[index] == kSeekOperation) cueOperation[index] = before;
         lastError = errInvalidPortState;
         return false;
     }
@@ -542,11 +578,13 @@ void QuarnChannel::ReportCueDone(int index)
 {
     if (index < 0 || index > 1) return;
     stats->NoteCueDone(index);
+    uint64_t operation;
     {
         std::lock_guard<std::mutex> ev(cueEventsLock);
         cueEvents |= 1u << index;
+        operation = cueOperation[index];
     }
-    if (comPort) comPort->ReportCueDone(index + 1);
+    if (comPort) comPort->ReportCueDone(index + 1, operation);
 }
 
 void QuarnChannel::ReportCueFailed(int index, const std::string& reason)
@@ -554,7 +592,12 @@ void QuarnChannel::ReportCueFailed(int index, const std::string& reason)
     if (index < 0 || index > 1) return;
     stats->NoteCueFailed(index);
     MsgToLog(L_ERROR, "Channel %s: cue of head #%d failed: %s\n", vidDevName.c_str(), index + 1, reason.c_str());
-    if (comPort) comPort->ReportCueFailed(index + 1, reason);
+    uint64_t operation;
+    {
+        std::lock_guard<std::mutex> ev(cueEventsLock);
+        operation = cueOperation[index];
+    }
+    if (comPort) comPort->ReportCueFailed(index + 1, reason, operation);
 }
 
 bool QuarnChannel::DescribeState(DeviceSnapshot& s)

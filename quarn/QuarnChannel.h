@@ -34,9 +34,11 @@
 #include "quarn/QuarnCommand.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -90,9 +92,19 @@ public:
     int OutputLatencyFrames() const { return latencyFrames.load(); }
 
     // Command-thread operations (one caller at a time).
-    bool CueHead(int head, std::string path, int64_t som, int64_t dur);
+    // A channel whose device did not open tries to open it again, at most
+    // once every kReopenInterval; true when the device has just opened.
+    bool RetryOpen();
+    // `operation` names the cue in the reports of its completion or failure
+    // (0: a cue started without a request of its own).
+    bool CueHead(int head, std::string path, int64_t som, int64_t dur, uint64_t operation = 0);
     bool SetCuedData(int head, std::string id);
     bool Play(int head, uint64_t time, bool& willCuedPlay);
+    // Takes the head's timed start out of the queue together with the
+    // Player_Play request waiting for it, in one step against the device
+    // thread (which carries out a start and answers its request under the
+    // same locks). The request, or null when none was waiting.
+    std::shared_ptr<QuarnCommand> WithdrawTimedStart(int head);
     bool Stop(int head);
     bool Eject(int head);
     bool UpdateHeadEndTime(int head, int64_t time);
@@ -178,8 +190,12 @@ private:
     // the state it had before, not that passing play.
     int stillHead = -1;
     PlayHead::PlayheadState stillHeadState = PlayHead::ph_Cued;
-    std::mutex cueEventsLock;               // guards cueEvents
+    std::mutex cueEventsLock;               // guards cueEvents, cueOperation
     unsigned cueEvents = 0;                 // bit i: head i completed a cue
+    // The operation of the cue each head runs now: CueHead's `operation`,
+    // or kSeekOperation for a seek, whose completion answers no request.
+    uint64_t cueOperation[2] = {0, 0};
+    static constexpr uint64_t kSeekOperation = UINT64_MAX;
     std::atomic<int> latencyFrames{0};
     std::atomic<int> closedHead{-1};        // a clip ended inside GetVideoPicture; device thread handles it
     std::mutex closeLock;                   // held across every Stop/LoadFile of a playhead off the device thread
@@ -190,4 +206,11 @@ private:
     bool closerStop = false;
     std::thread* closerThread = nullptr;    // owned; started and joined with the device thread
     uint64_t framePeriod100ns = 400000;     // set from the frame rate at open
+    // Command thread only: the device to open, and when that was last tried.
+    std::string wantedDevName;
+    std::chrono::steady_clock::time_point lastOpenTry{};
+    // Between two tries to open a device that was not there: often enough
+    // for a device that appears, rarely enough not to fill the log with a
+    // client that polls.
+    static constexpr std::chrono::seconds kReopenInterval{1};
 };

@@ -141,6 +141,10 @@ QuarnCommandPtr QuarnComPort::ExecQuarnCommand(QuarnCommandPtr com)
 {
     if (!com) return nullptr;
     const std::string type = com->GetType();
+    // A device that was not there when the port was made (not plugged in,
+    // its driver not loaded yet) is looked for again: the port lives as long
+    // as the server, and its clients would otherwise be refused for good.
+    if (quarnCh->RetryOpen() && vdcpSrv) vdcpSrv->NoteChannelFrameRate(quarnCh->GetFramerate());
     for (const QuarnTableRow& row : commTable) {
         if (strcasecmp(type.c_str(), row.commType) == 0) {
             quarnCh->ClearError();
@@ -206,18 +210,36 @@ void QuarnComPort::UnregisterRecvThread(int socket)
 
 // ------------------------------------------------------------ delayed list
 
-void QuarnComPort::PushDelayedCommand(QuarnCommandPtr com)
+void QuarnComPort::PushDelayedCommand(QuarnCommandPtr com, uint64_t operation)
 {
     if (!com) return;
     std::lock_guard<std::recursive_mutex> lk(delCommLock);
-    delayedCommQueue.push_back(std::move(com));
+    delayedCommQueue.push_back(DelayedCommand{std::move(com), operation});
 }
 
 QuarnCommandPtr QuarnComPort::ExtractDelayedCommand(int head, const char* type)
 {
     std::lock_guard<std::recursive_mutex> lk(delCommLock);
     for (auto it = delayedCommQueue.begin(); it != delayedCommQueue.end(); ++it) {
-        QuarnCommandPtr com = *it;
+        QuarnCommandPtr com = it->com;
+        try {
+            if (com->GetPortId() == head && strcasecmp(com->GetType().c_str(), type) == 0) {
+                delayedCommQueue.erase(it);
+                return com;
+            }
+        } catch (const std::exception&) {
+            // Only requests that passed their handler are here; they read well.
+        }
+    }
+    return nullptr;
+}
+
+QuarnCommandPtr QuarnComPort::ExtractDelayedOperation(int head, const char* type, uint64_t operation)
+{
+    std::lock_guard<std::recursive_mutex> lk(delCommLock);
+    for (auto it = delayedCommQueue.begin(); it != delayedCommQueue.end(); ++it) {
+        if (it->operation != operation) continue;
+        QuarnCommandPtr com = it->com;
         try {
             if (com->GetPortId() == head && strcasecmp(com->GetType().c_str(), type) == 0) {
                 delayedCommQueue.erase(it);
@@ -234,7 +256,7 @@ bool QuarnComPort::RemoveDelayedCommand(const QuarnCommandPtr& com)
 {
     std::lock_guard<std::recursive_mutex> lk(delCommLock);
     for (auto it = delayedCommQueue.begin(); it != delayedCommQueue.end(); ++it) {
-        if (*it == com) {
+        if (it->com == com) {
             delayedCommQueue.erase(it);
             return true;
         }
@@ -242,9 +264,9 @@ bool QuarnComPort::RemoveDelayedCommand(const QuarnCommandPtr& com)
     return false;
 }
 
-void QuarnComPort::ReportCueDone(int head)
+void QuarnComPort::ReportCueDone(int head, uint64_t operation)
 {
-    QuarnCommandPtr com = ExtractDelayedCommand(head, "Player_CueFile");
+    QuarnCommandPtr com = ExtractDelayedOperation(head, "Player_CueFile", operation);
     if (com) PutResponse(com->MakeResponse(true, nullptr));
 }
 
@@ -254,9 +276,9 @@ void QuarnComPort::ReportPlayDone(int head)
     if (com) PutResponse(com->MakeResponse(true, nullptr));
 }
 
-void QuarnComPort::ReportCueFailed(int head, const std::string& reason)
+void QuarnComPort::ReportCueFailed(int head, const std::string& reason, uint64_t operation)
 {
-    QuarnCommandPtr com = ExtractDelayedCommand(head, "Player_CueFile");
+    QuarnCommandPtr com = ExtractDelayedOperation(head, "Player_CueFile", operation);
     if (com) PutResponse(com->MakeResponse(false, reason.c_str()));
 }
 

@@ -67,15 +67,23 @@ public:
 
     // Command thread and channel.
     void PutResponse(QuarnCommandPtr resp);
-    void ReportCueDone(int head);
+    // A cue of `head` completed. `operation` is the cue operation it belongs
+    // to (see PushDelayedCommand): only the request of that operation is
+    // answered, so a seek's completion never answers a cue request.
+    void ReportCueDone(int head, uint64_t operation = 0);
     void ReportPlayDone(int head);
-    // A cue the playhead took on cannot complete: its request is answered "Error".
-    void ReportCueFailed(int head, const std::string& reason);
+    // A cue the playhead took on cannot complete: the request of its
+    // operation is answered "Error".
+    void ReportCueFailed(int head, const std::string& reason, uint64_t operation = 0);
     QuarnCommandPtr ExecQuarnCommand(QuarnCommandPtr com);
     // ExecQuarnCommand for the command thread: a request whose handler throws
     // (a "type" or "params" of the wrong form) is logged and answered "Error".
     QuarnCommandPtr RunCommand(const QuarnCommandPtr& com);
-    void PushDelayedCommand(QuarnCommandPtr com);
+    // Parks a request until its event. A Player_CueFile request carries the
+    // operation number its cue was started with (QuarnChannel::CueHead);
+    // other requests carry 0.
+    void PushDelayedCommand(QuarnCommandPtr com, uint64_t operation = 0);
+    // The oldest parked request of `head` and `type`, whatever its operation.
     QuarnCommandPtr ExtractDelayedCommand(int head, const char* type);
     // Takes `com` itself out of the delayed list; false when it is no longer
     // there (its answer has been queued already).
@@ -93,7 +101,14 @@ public:
     QuarnCommandPtr Player_GoTo(QuarnCommandPtr com);
 
 private:
+    struct DelayedCommand {
+        QuarnCommandPtr com;
+        uint64_t operation;
+    };
+
     void CommandThreadLocal();
+    // The oldest parked request of `head` and `type` started as `operation`.
+    QuarnCommandPtr ExtractDelayedOperation(int head, const char* type, uint64_t operation);
     // Answers "Cancelled" to the requests of `head` waiting for a cue or a start.
     void CancelDelayed(int head);
     // Reads the time `param` (microseconds into `micro`) of a request for the
@@ -115,7 +130,8 @@ private:
     std::recursive_mutex commLock;               // guards commQueue
     std::queue<QuarnCommandPtr> commQueue;
     std::recursive_mutex delCommLock;            // guards delayedCommQueue
-    std::list<QuarnCommandPtr> delayedCommQueue; // oldest first
+    std::list<DelayedCommand> delayedCommQueue;  // oldest first
+    uint64_t lastCueOperation = 0;               // command thread only: numbers the cues of requests
     std::recursive_mutex respLock;               // guards respList
     std::list<ResponseQueue> respList;
     QuarnTableRow commTable[kCommands];

@@ -47,9 +47,12 @@ QuarnCommandPtr QuarnComPort::Player_CueFile(QuarnCommandPtr com)
     if (length < 1) length = 1;
 
     // Waiting before the cue starts: the playhead may complete it at once,
-    // on its own thread, and its report must find the request.
-    PushDelayedCommand(com);
-    if (!quarnCh->CueHead(head, path, int64_t(markIn), length)) {
+    // on its own thread, and its report must find the request. The number
+    // ties the request to this cue alone: a completion of anything the head
+    // did before (a seek, an earlier cue) does not answer it.
+    const uint64_t operation = ++lastCueOperation;
+    PushDelayedCommand(com, operation);
+    if (!quarnCh->CueHead(head, path, int64_t(markIn), length, operation)) {
         if (!RemoveDelayedCommand(com)) return nullptr;
         return com->MakeResponse(false, quarnCh->GetLastError());
     }
@@ -67,11 +70,13 @@ QuarnCommandPtr QuarnComPort::Player_Play(QuarnCommandPtr com)
     if (!QuarnCommand::ParseUnsigned(com->GetParam("time"), time)) time = 0;
     if (time == 0) return com->MakeResponse(false, errWrongTimeFormat);
 
-    if (QuarnCommandPtr previous = ExtractDelayedCommand(head, "Player_Play")) {
+    // The earlier start is taken out of the channel together with its
+    // request, and only then answered "Cancelled": whether or not the new
+    // start below is accepted, the head never starts for a request its
+    // client was told is cancelled.
+    if (QuarnCommandPtr previous = quarnCh->WithdrawTimedStart(head)) {
         MsgToLog(L_DEBUG, "Player_Play [#%d] - detected previous play => cancel current play !!!\n", head);
         PutResponse(previous->MakeResponse(false, "Cancelled"));
-        // The new request goes on as an ordinary start: Play drops the
-        // head's pending start before it queues the new one.
     }
 
     // As for a cue: the device thread may start the head before Play returns.

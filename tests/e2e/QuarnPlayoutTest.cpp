@@ -241,6 +241,69 @@ TEST_F(QuarnPlayout, SecondPlayCancelsTheWaitingOneAndStartsInItsPlace)
     EXPECT_EQ("Play", HeadStatus(1));
 }
 
+TEST_F(QuarnPlayout, ARefusedSecondPlayLeavesNothingOfTheCancelledStartQueued)
+{
+    Cue(1, 2.0, 3.0);
+    const uint64_t early = QuarnNow() + 40000000;   // 4 s ahead
+    ASSERT_TRUE(client.Send("early", "Player_Play", HeadParams(1, "time: " + std::to_string(early))));
+    std::this_thread::sleep_for(300ms);
+    // A cue whose start mark lies past the clip's end leaves the head not cued.
+    YAML::Node recue = Call("Player_CueFile", HeadParams(1, "media_id: clipA, mark_in: " + QuarnTime(10.0) +
+                                                                ", mark_out: " + QuarnTime(10.5)));
+    ASSERT_EQ("Error", Status(recue)) << YAML::Dump(recue);
+    YAML::Node refused = Call("Player_Play", HeadParams(1, "time: " + std::to_string(QuarnNow() + 10000000)));
+    EXPECT_EQ("Invalid port state.", Message(refused));
+    YAML::Node cancelled = client.Wait("early", 5s);
+    EXPECT_EQ("Error", Status(cancelled));
+    EXPECT_EQ("Cancelled", Message(cancelled));
+
+    // Cued again: the head stays cued past the cancelled start's time, its
+    // first picture on air as a still.
+    Cue(1, 2.0, 3.0);
+    while (QuarnNow() < early + 15000000) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ("Cued", HeadStatus(1));
+    EXPECT_EQ(std::vector<int>{50}, Sequence(Runs(FramesUpToNow())));
+    for (auto& n : client.Drain(300ms)) ADD_FAILURE() << "unexpected answer " << YAML::Dump(n);
+}
+
+TEST_F(QuarnPlayout, GoToWhilePlayingPutsTheNewPositionOnAirAtOnce)
+{
+    Cue(1, 0.0, 5.0);   // frames 0 to 124
+    ASSERT_EQ("ok", Status(Call("Player_Play", HeadParams(1, "time: " + std::to_string(QuarnNow())))));
+    // Well under way (the board writes its log out once a second).
+    bool moving = false;
+    for (auto deadline = std::chrono::steady_clock::now() + 20s; !moving && std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(20ms)) {
+        std::vector<FrameRecord> log = Frames();
+        moving = !log.empty() && ReadFrameNumberFromThumb(log.back().thumb) >= 10;
+    }
+    ASSERT_TRUE(moving);
+    ASSERT_EQ("ok", Status(Call("Player_GoTo", HeadParams(1, "position: " + QuarnTime(4.0)))));
+    // Past the pictures the device had queued when the answer came.
+    const uint64_t settled = uint64_t(ClockNs(CLOCK_MONOTONIC)) + 300000000;
+    ASSERT_TRUE(WaitHeadStatus(1, "Stop"));
+
+    std::vector<FrameRecord> log = FramesUpToNow();
+    std::vector<int> seq = Sequence(Runs(log));
+    auto jump = std::find(seq.begin(), seq.end(), 100);
+    ASSERT_NE(seq.end(), jump) << ::testing::PrintToString(seq);
+    ASSERT_NE(seq.begin(), jump);
+    const int before = *(jump - 1);
+    EXPECT_LT(before, 90) << "the jump came late";
+    // The old position up to the jump, then frame 100 and on: no picture of
+    // the old position (nor of the lead-in to the new one) after the jump.
+    std::vector<int> want = Range(0, before);
+    for (int f : Range(100, 124)) want.push_back(f);
+    EXPECT_EQ(want, seq);
+    for (const FrameRecord& r : log) {
+        const int f = ReadFrameNumberFromThumb(r.thumb);
+        if (r.time >= settled && f != before && f < 100) {
+            ADD_FAILURE() << "frame " << f << " on air after the jump";
+            break;
+        }
+    }
+}
+
 TEST_F(QuarnPlayout, BackToBackStartJoinsTheClipsWithoutGapOrRepeat)
 {
     Cue(1, 0.0, 1.0);   // frames 0 to 24

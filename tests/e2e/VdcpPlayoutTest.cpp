@@ -195,6 +195,36 @@ TEST_F(VdcpPlayout, CueWithDataPutsTheMarkedFramesOnAirAndEndsIdleOnTheLastPictu
     EXPECT_EQ(0.0f, recs.back().rms[1]);
 }
 
+TEST_F(VdcpPlayout, CueWithDataOfOneFramePlaysThatFrameAlone)
+{
+    // The shortest durations: one frame must not become "to the end of the
+    // clip", and two frames are two pictures.
+    struct Case {
+        int seconds;
+        int frames;
+        std::pair<int, int> aired;
+    } cases[] = {{2, 1, {50, 50}}, {4, 2, {100, 101}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.frames);
+        ASSERT_EQ(VDCPClient::ans_Ack,
+                  client->CueWithData("CLIP0002", Tc(0, 0, c.seconds, 0), Tc(0, 0, 0, c.frames), false).kind);
+        ASSERT_TRUE(WaitPs1(*client, ps1_CueInitDone | ps1_Still));
+        ASSERT_TRUE(WaitOnAir(log, mark, c.aired.first));
+        ASSERT_EQ(VDCPClient::ans_Ack, client->Play().kind);
+        ASSERT_TRUE(WaitPs1(*client, ps1_Idle, 5s)) << "the clip plays on past its duration";
+        // The board writes its log out once a second.
+        std::this_thread::sleep_for(1500ms);
+        std::vector<FrameRecord> recs = RecordsFrom(log, mark);
+        EXPECT_EQ((std::vector<std::pair<int, int>>{c.aired}), Runs(recs));
+        ASSERT_FALSE(recs.empty());
+        EXPECT_EQ(c.aired.second, Mark(recs.back()));
+        // Back to the white picture before the next case.
+        ASSERT_EQ(VDCPClient::ans_Ack, client->Stop().kind);
+        ASSERT_TRUE(WaitFor([&] { return IsWhite(ReadFrameLog(log).back()); }, 10s));
+        mark = ReadFrameLog(log).size();
+    }
+}
+
 TEST_F(VdcpPlayout, PlaySwitchesToTheCuedClipOnTheExactFrameAndAClipWithoutSoundIsSilent)
 {
     ASSERT_EQ(VDCPClient::ans_Ack, client->PlayCue("CLIP0002", true).kind);

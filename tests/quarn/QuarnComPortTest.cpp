@@ -3,10 +3,12 @@
 
 #include "board/SimBoard.h"
 #include "channels/DeviceRegistry.h"
+#include "fixtures/ClipMaker.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -25,7 +27,8 @@ protected:
         cfg.inputs = 0;
         cfg.width = 64;
         cfg.height = 36;
-        scope = std::make_unique<ScopedBoard>(std::make_shared<SimBoard>(cfg));
+        board = std::make_shared<SimBoard>(cfg);
+        scope = std::make_unique<ScopedBoard>(board);
     }
 
     static QuarnCommandPtr Command(const std::string& yaml)
@@ -42,6 +45,23 @@ protected:
         return nullptr;
     }
 
+    // What the status page sees of `node`: its state, "" while it is not open.
+    static std::string NodeState(const std::string& node)
+    {
+        for (const DeviceSnapshot& s : DeviceRegistry::Instance().Describe())
+            if (s.node == node) return s.state;
+        return "";
+    }
+
+    static bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s)
+    {
+        for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;
+             std::this_thread::sleep_for(10ms))
+            if (cond()) return true;
+        return cond();
+    }
+
+    std::shared_ptr<SimBoard> board;
     std::unique_ptr<ScopedBoard> scope;
 };
 
@@ -167,4 +187,54 @@ TEST_F(QuarnPort, AnOpenChannelDescribesItselfToTheStatusPageForItsLifeOnly)
         EXPECT_GT(stats->Read().framesPlayed, framesBefore) << "the idle picture goes out too";
     }
     EXPECT_FALSE(find("/dev/video0", s));
+}
+
+TEST_F(QuarnPort, APortWhoseDeviceDidNotOpenOpensItOnALaterRequest)
+{
+    // The first two opens fail (the device is not there yet), the third finds it.
+    board->InjectFault(0, SimBoard::VideoOp::GFmt, 1, EIO, 2);
+    QuarnComPort port(nullptr, "/dev/video0");
+    port.RegisterRecvThread(kSocket);
+    EXPECT_EQ("", NodeState("/dev/video0"));
+    int requests = 0;
+    EXPECT_TRUE(WaitUntil([&] {
+        port.PutCommand(Command("{_id: " + std::to_string(++requests) +
+                                ", type: Player_GetStatus, params: {port_id: Player1, head_id: 1}}"));
+        if (!WaitResponse(port)) return false;
+        return NodeState("/dev/video0") == "idle";
+    }))
+        << "the device was never opened again";
+    // Open for good: its frames go out, and a cue is no longer refused for the device.
+    EXPECT_TRUE(board->WaitForPeriods(0, 3, 10s));
+    EXPECT_FALSE(port.Channel()->CueHead(1, "/nowhere/at/all.mxf", -1, 0));
+    EXPECT_STRNE("Device is not opened.", port.Channel()->GetLastError());
+}
+
+TEST_F(QuarnPort, AWaitingCueIsAnsweredOnlyByTheCompletionOfItsOwnCue)
+{
+    ClipSpec spec;
+    spec.width = 64;
+    spec.height = 36;
+    spec.frames = 50;
+    std::string err;
+    const std::string clip = ClipMaker::Get(spec, &err);
+    ASSERT_FALSE(clip.empty()) << err;
+
+    QuarnComPort port(nullptr, "/dev/video0");
+    port.RegisterRecvThread(kSocket);
+    QuarnChannel* ch = port.Channel();
+    ASSERT_TRUE(ch->CueHead(1, clip, 0, 1800000));
+    ASSERT_TRUE(WaitUntil([] { return NodeState("/dev/video0") == "still"; }));
+
+    // A cue request waits, as the command thread parks one just before its
+    // cue starts, while a seek of the same head completes.
+    port.PushDelayedCommand(Command("{_id: cue, type: Player_CueFile, params: {port_id: Player1, head_id: 1}}"));
+    ASSERT_TRUE(ch->GoTo(1, 1000000));
+    EXPECT_FALSE(WaitResponse(port, 2s)) << "answered by the seek's completion";
+
+    ASSERT_TRUE(ch->CueHead(1, clip, 400000, 1000000));
+    QuarnCommandPtr r = WaitResponse(port);
+    ASSERT_TRUE(r) << "its own cue's completion did not answer it";
+    EXPECT_EQ("cue", r->Body()["_id"].Scalar());
+    EXPECT_EQ("ok", r->Body()["status"].Scalar());
 }
