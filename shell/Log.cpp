@@ -91,6 +91,8 @@ struct Entry {
 // Locks: queueMtx and ioMtx are never held together. queueMtx is held only to
 // push, pop a whole batch or read the counters; ioMtx across the writes of one
 // batch, by the writer, or of one entry by a caller once the writer is gone.
+// Under ioMtx the writer may take logMtx for a copy of logDirectory (ioMtx ->
+// logMtx); callers take logMtx and queueMtx one after the other, never nested.
 class LogWriter {
 public:
     static LogWriter& Get()
