@@ -130,6 +130,7 @@ int main(int argc, char** argv)
 
     // What the head counted, from its log line.
     std::string log;
+    FlushLog();
     for (const auto& e : std::filesystem::directory_iterator(folder + "/Logs")) log += ReadFileText(e.path().string());
     long long written = -1, dropped = -1;
     double encodeSpeed = 0, firstCaptured = 0, firstWritten = 0;

@@ -1,6 +1,7 @@
 #include "channels/SelvoDev.h"
 
 #include "board/Board.h"
+#include "board/V4L2Calls.h"
 #include "channels/DeviceRegistry.h"
 #include "shell/Log.h"
 #include "shell/Utility.h"

@@ -5,7 +5,7 @@
 //
 // Checked: reading never throws, and start-up always has its folders.
 #include "fuzz/FuzzRig.h"
-#include "shell/ServerConfig.h"
+#include "app/ServerConfig.h"
 
 #include <cstdint>
 #include <cstdio>

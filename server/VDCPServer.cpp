@@ -1,6 +1,7 @@
 // VDCPServer: construction and teardown, device enumeration, TCP listeners.
 #include "server/VDCPServer.h"
 
+#include "board/V4L2Calls.h"
 #include "shell/Log.h"
 #include "shell/Utility.h"
 

@@ -1,5 +1,6 @@
-// Timecode and BCD conversions, error-text helpers and the V4L2 helpers used
-// wherever a video node is probed or driven. None of them log.
+// Timecode and BCD conversions, error-text helpers, socket and thread
+// helpers that every floor uses. None of them log. The V4L2 calls on video
+// nodes go through the board: board/V4L2Calls.h.
 #pragma once
 
 #include <cstddef>
@@ -48,10 +49,6 @@ bool AskShortTimeSlice();
 // any thread starts.
 void KeepFreedMemory();
 
-// The V4L2 helpers go through the current Board.
-int xioctl(int fd, unsigned long request, void* arg);   // retried on EINTR
-int open_dev(const char* name_dev);                     // -1 unless a character device that opens
-bool query_dev_caps(int dev, int reqCaps);
 
 // Names the calling thread (at most 15 characters kept) so that per-thread
 // CPU time can be read from /proc; threads it creates inherit the name.

@@ -28,6 +28,20 @@ bool WaitUntilRunning(ServerProcess& p)
            p.WaitForStdout(kRule + "-----------------------------------\n", 20s);
 }
 
+// The log file once it shows every one of `needles`: the server writes its
+// log on a thread of its own, a moment after a line is logged.
+std::string LogShowing(const std::string& path, std::initializer_list<std::string> needles)
+{
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+        std::string text = ReadFileText(path);
+        bool all = true;
+        for (const std::string& n : needles) all = all && text.find(n) != std::string::npos;
+        if (all || std::chrono::steady_clock::now() > deadline) return text;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
 bool WaitForFile(const std::string& path, std::chrono::milliseconds limit)
 {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -80,7 +94,9 @@ TEST(Program, ReadsTheInterfacesUntilABadValueAndStopsCleanlyOnSigint)
     EXPECT_NE(std::string::npos, out.find("Number of Network Servers: 2\n" + kRule));
 
     std::string logFile = TodaysLogFile(dir / "logs");
-    std::string log = ReadFileText(logFile);
+    // The listener table is the last of start-up's lines.
+    std::string log = LogShowing(logFile, {"INFO : 127.0.0.1 port " + std::to_string(vdcp) + " (NO ERRORS)\n",
+                                           "INFO : 127.0.0.1 port " + std::to_string(quarn) + " (NO ERRORS)\n"});
     EXPECT_NE(std::string::npos, log.find("INFO : -------------- INIT VDCP SERVER --------------\n"));
     size_t invalid = 0;
     for (size_t at = 0; (at = log.find("ERROR: Invalid output device index for interface 127.0.0.1.\n", at)) !=
@@ -138,7 +154,7 @@ TEST(Program, WithoutAConfigurationFileListensOnPort4002OfEveryAddress)
     int c = ConnectLoopback(4002);
     EXPECT_GE(c, 0);
     // The log and the database go to the working directory.
-    std::string log = ReadFileText(TodaysLogFile(dir.Path()));
+    std::string log = LogShowing(TodaysLogFile(dir.Path()), {"127.0.0.1 port 4002 (NO ERRORS)\n"});
     EXPECT_NE(std::string::npos, log.find("127.0.0.1 port 4002 (NO ERRORS)\n"));
 
     p.Interrupt();
@@ -162,7 +178,7 @@ TEST(Program, UncreatableLogDirectoryFallsBackToTheWorkingDirectory)
     std::string out = p.Stdout();
     EXPECT_NE(std::string::npos, out.find(" ... Log directory cannot be created. Using current working directory.\nOK\n"));
     EXPECT_NE(std::string::npos, out.find("Number of Network Servers: 1\n"));
-    EXPECT_NE(std::string::npos, ReadFileText(TodaysLogFile(dir.Path())).find("INIT VDCP SERVER"));
+    EXPECT_NE(std::string::npos, LogShowing(TodaysLogFile(dir.Path()), {"INIT VDCP SERVER"}).find("INIT VDCP SERVER"));
     p.Interrupt();
     int status = -1;
     ASSERT_TRUE(p.Wait(30s, status));

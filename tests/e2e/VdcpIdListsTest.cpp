@@ -183,7 +183,7 @@ TEST_F(VdcpIdLists, SortModeTakesTheTwoOrdersAndRefusesOthers)
     EXPECT_EQ(VDCPClient::ans_Ack, client->SortMode(2).kind);
     EXPECT_EQ(uint64_t(ps3_IllegalValue), client->QueryStatus().ps3);
     EXPECT_EQ(0u, client->QueryStatus().ps3);
-    EXPECT_NE(std::string::npos, server->LogText().find("Illegal Sort Mode: 2\n"));
+    EXPECT_TRUE(server->LogShows("Illegal Sort Mode: 2\n"));
 }
 
 TEST_F(VdcpIdListChanges, ClipsArrivingAndLeavingReachTheAutomation)

@@ -490,7 +490,7 @@ TEST(VdcpPorts, AReconnectingClientGetsItsPortsBackAndASecondClientTakesAPortOve
     s = c->QueryStatus();
     EXPECT_EQ(2, s.portNum);
     EXPECT_EQ(0u, s.ps3);
-    EXPECT_NE(std::string::npos, server.LogText().find("Moving signal port 2\n"));
+    EXPECT_TRUE(server.LogShows("Moving signal port 2\n"));
 
     s = b->QueryStatus();
     EXPECT_EQ(0, s.portNum) << "b lost the port and its selection";

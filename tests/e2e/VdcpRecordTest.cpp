@@ -155,9 +155,8 @@ TEST_F(VdcpRecord, RecordInitPreparesANewClipThatRealToolsRead)
     ASSERT_EQ(VDCPClient::ans_Ack, client->ClosePort(kInput).kind);
     ExpectOneVideoFourAudio(PathOf("NEWREC02"));
     EXPECT_TRUE(MxfIsComplete(PathOf("NEWREC02")));
-    const std::string log = server->LogText();
-    EXPECT_NE(std::string::npos, log.find("VDCPSignalPort 129: Main Recording Thread started.\n"));
-    EXPECT_NE(std::string::npos, log.find("VDCPSignalPort 129: Main Thread terminated.\n"));
+    EXPECT_TRUE(server->LogShows("VDCPSignalPort 129: Main Recording Thread started.\n"));
+    EXPECT_TRUE(server->LogShows("VDCPSignalPort 129: Main Thread terminated.\n"));
 }
 
 TEST_F(VdcpRecord, AnExistingIdIsRefusedAndItsFileUntouched)
@@ -229,7 +228,7 @@ TEST_F(VdcpRecord, AStorageFolderThatCannotBeWrittenFailsTheRecordInitWithNothin
         EXPECT_FALSE(Exists(PathOf("NOROOM")));
         EXPECT_EQ("", ActiveId(*client));
     }
-    EXPECT_NE(std::string::npos, server->LogText().find("VDCPSignalPort 129: error cueing media: " + PathOf("NOROOM")));
+    EXPECT_TRUE(server->LogShows("VDCPSignalPort 129: error cueing media: " + PathOf("NOROOM")));
     // Writable again, the same ID records.
     ASSERT_EQ(VDCPClient::ans_Ack, client->RecordInit("NOROOM", Tc(0, 0, 10, 0), true).kind);
     EXPECT_EQ(0u, client->QueryStatus().ps3);
@@ -253,7 +252,7 @@ TEST(VdcpRecordNtsc, DurationAt2997CountsTwentyNineFramesASecond)
     ASSERT_EQ(VDCPClient::ans_Ack, c->RecordInit("NTSCREC", Tc(0, 0, 10, 0), true).kind);
     EXPECT_EQ(0u, c->QueryStatus().ps3);
     const std::string path = server.MediaDir() + "/NTSCREC.mxf";
-    EXPECT_NE(std::string::npos, server.LogText().find(path + " prepared for a recording of 290 frames.\n"));
+    EXPECT_TRUE(server.LogShows(path + " prepared for a recording of 290 frames.\n"));
     std::vector<ProbedStream> streams;
     ASSERT_TRUE(ProbeWithFfmpeg(path, streams));
     ASSERT_EQ(5u, streams.size());

@@ -563,6 +563,7 @@ TEST(PlayHead, UnreadableFileFailsItsCueOnceAndTheHeadStillWorks)
         ASSERT_EQ(1u, dev.FailureReasons().size());
         EXPECT_EQ(0u, dev.FailureReasons()[0].find("cannot open the clip: ")) << dev.FailureReasons()[0];
         std::string log;
+        FlushLog();
         for (auto& f : std::filesystem::directory_iterator(dir.Path() + "/Logs")) log += ReadFileText(f.path().string());
         EXPECT_NE(std::string::npos, log.find("Port 3:0 : " + bad + ": ")) << log;
 

@@ -5,14 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <future>
+#include <thread>
 
 namespace {
 
-time_t fakeNow = 0;
-time_t FakeClock() { return fakeNow; }
+// Read by the log's writer too (the time of a drop count written by itself).
+std::atomic<time_t> fakeNow{0};
+time_t FakeClock() { return fakeNow.load(); }
 
 time_t LocalTime(int year, int month, int day, int hour, int minute, int second)
 {
@@ -27,6 +34,60 @@ time_t LocalTime(int year, int month, int day, int hour, int minute, int second)
     t.tm_isdst = -1;
     return mktime(&t);
 }
+
+std::string Stamp(time_t when)
+{
+    char stamp[32];
+    struct tm lt;
+    localtime_r(&when, &lt);
+    strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &lt);
+    return stamp;
+}
+
+// Standard error as a stalled journal: a pipe that is full and that nobody
+// reads, put on descriptor 2 until Restore.
+class StalledStderr {
+public:
+    StalledStderr()
+    {
+        if (pipe(fds) != 0) return;
+        fcntl(fds[1], F_SETFL, O_NONBLOCK);
+        char junk[4096] = {};
+        while (write(fds[1], junk, sizeof(junk)) > 0) {
+        }
+        while (write(fds[1], junk, 1) > 0) {
+        }
+        fcntl(fds[1], F_SETFL, 0);   // full, and a write to it would wait
+        saved = dup(STDERR_FILENO);
+        ok = saved >= 0 && dup2(fds[1], STDERR_FILENO) == STDERR_FILENO;
+    }
+    ~StalledStderr() { Restore(); }
+    bool Ok() const { return ok; }
+    // Puts the real standard error back and empties the pipe, so nothing
+    // stays stuck on it.
+    void Restore()
+    {
+        if (saved >= 0) {
+            dup2(saved, STDERR_FILENO);
+            close(saved);
+            saved = -1;
+        }
+        if (fds[1] >= 0) {
+            close(fds[1]);
+            fds[1] = -1;
+            char buf[65536];
+            while (read(fds[0], buf, sizeof(buf)) > 0) {
+            }
+            close(fds[0]);
+            fds[0] = -1;
+        }
+    }
+
+private:
+    int fds[2] = {-1, -1};
+    int saved = -1;
+    bool ok = false;
+};
 
 class LogTest : public ::testing::Test {
 protected:
@@ -53,6 +114,7 @@ TEST_F(LogTest, EntriesLandInDailyFilesSplitAtMidnight)
     EXPECT_EQ(1, MsgToLog(L_ERROR, "before %s\n", "midnight"));
     fakeNow = LocalTime(2023, 4, 8, 0, 0, 1);
     EXPECT_EQ(1, MsgToLog(L_WARN, "after\n"));
+    FlushLog();
 
     EXPECT_EQ("2023-04-07 23:59:59 ERROR: before midnight\n", ReadFileText(dir / "Logs/2023-04-07.log"));
     EXPECT_EQ("2023-04-08 00:00:01 WARN : after\n", ReadFileText(dir / "Logs/2023-04-08.log"));
@@ -65,6 +127,7 @@ TEST_F(LogTest, LabelsAndUnterminatedEntries)
     MsgToLog(L_MSG, "plain\n");
     MsgToLog(LogSeverity(3), "odd severity\n");
     EXPECT_EQ(0, LogSrvMessage(nullptr, L_MSG));
+    FlushLog();
     EXPECT_EQ("2024-01-02 03:04:05 DEBUG: --> ACK"
               "2024-01-02 03:04:05 INFO : plain\n"
               "2024-01-02 03:04:05 INFO : odd severity\n",
@@ -76,6 +139,7 @@ TEST_F(LogTest, LongMessageIsTruncatedNotOverrun)
     fakeNow = LocalTime(2024, 1, 3, 0, 0, 0);
     std::string big(10000, 'y');
     EXPECT_EQ(1, MsgToLog(L_MSG, "%s", big.c_str()));
+    FlushLog();
     std::string text = ReadFileText(dir / "Logs/2024-01-03.log");
     EXPECT_EQ(strlen("2024-01-03 00:00:00 INFO : ") + strlen("%s") + 4095, text.size());
 }
@@ -88,7 +152,8 @@ TEST_F(LogTest, EmptyDirectoryMeansWorkingDirectory)
     ASSERT_EQ(0, chdir(dir.Path().c_str()));
     logDirectory.clear();
     MsgToLog(L_MSG, "here\n");
-    ASSERT_EQ(0, chdir(cwd));
+    ASSERT_EQ(0, chdir(cwd));   // the folder was taken at the call, not when written
+    FlushLog();
     EXPECT_NE(std::string::npos, ReadFileText(dir / "Logs/2024-02-02.log").find("INFO : here\n"));
 }
 
@@ -100,6 +165,7 @@ TEST_F(LogTest, UnwritableDirectoryReportsOnStderrAndStillEchoes)
     logDirectory = dir.Write("not-a-dir", "x");
     testing::internal::CaptureStderr();
     EXPECT_EQ(1, MsgToLog(L_ERROR, "lost?\n"));
+    FlushLog();
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(std::string::npos, err.find("Cannot create Logs Directory at \"" + logDirectory + "/Logs\".\nError:  "));
     EXPECT_NE(std::string::npos, err.find("Cannot create log file at " + logDirectory + "/Logs/2024-03-03.log.\nError :  "));
@@ -118,6 +184,7 @@ TEST_F(LogTest, FileMovedAwayOrDeletedMidDayIsRecreated)
         boost::system::error_code ec;
         boost::filesystem::remove(file, ec);
         MsgToLog(L_MSG, "first\n");
+        FlushLog();
         ASSERT_TRUE(boost::filesystem::exists(file));
         const std::string away = dir / "Logs/rotated.log";
         if (moved)
@@ -126,13 +193,75 @@ TEST_F(LogTest, FileMovedAwayOrDeletedMidDayIsRecreated)
             boost::filesystem::remove(file);
         fakeNow += 1;
         MsgToLog(L_WARN, "second\n");
-        char stamp[32];
-        struct tm lt;
-        localtime_r(&fakeNow, &lt);
-        strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &lt);
-        EXPECT_EQ(std::string(stamp) + " WARN : second\n", ReadFileText(file));
+        FlushLog();
+        EXPECT_EQ(Stamp(fakeNow) + " WARN : second\n", ReadFileText(file));
         if (moved) {
             EXPECT_EQ(std::string::npos, ReadFileText(away).find("second"));
         }
     }
+}
+
+// A stalled standard error never holds a caller: with the writer stuck on it,
+// the queue fills, further lines are dropped and counted, and once standard
+// error takes lines again the count is written where the gap is, as a WARN
+// entry stamped with the time room returned (by itself here: nothing was
+// logged between the gap and the room).
+TEST_F(LogTest, StalledStandardErrorNeverHoldsTheCallerAndDropsAreCounted)
+{
+    fakeNow = LocalTime(2024, 6, 1, 12, 0, 0);
+    FlushLog();
+    StalledStderr stalled;
+    ASSERT_TRUE(stalled.Ok());
+    // Logs until 1000 lines have been dropped: the writer's first batch
+    // (whatever was queued when it woke) plus a full queue are taken.
+    auto caller = std::async(std::launch::async, [] {
+        int queued = 0, total = 0;
+        while (total - queued < 1000 && total < 100 * int(kLogQueueEntries)) {
+            queued += MsgToLog(L_MSG, "line %d\n", total);
+            ++total;
+        }
+        return std::make_pair(queued, total);
+    });
+    const bool returned = caller.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    fakeNow += 5;
+    stalled.Restore();
+    ASSERT_TRUE(returned) << "a caller waited on standard error";
+    const auto [queued, total] = caller.get();
+    EXPECT_GE(queued, int(kLogQueueEntries));
+    ASSERT_EQ(1000, total - queued);
+
+    FlushLog();   // the queue drained: room again
+    MsgToLog(L_ERROR, "after\n");
+    FlushLog();
+    std::string expected;
+    const std::string first = Stamp(LocalTime(2024, 6, 1, 12, 0, 0));
+    for (int i = 0; i < queued; ++i) expected += first + " INFO : line " + std::to_string(i) + "\n";
+    expected += Stamp(fakeNow) + " WARN : " + std::to_string(total - queued) + " log lines dropped\n";
+    expected += Stamp(fakeNow) + " ERROR: after\n";
+    EXPECT_EQ(expected, ReadFileText(dir / "Logs/2024-06-01.log"));
+}
+
+// A process that ends through exit(), from any thread and with standard
+// error stalled, still has every line it logged in its file, in order.
+TEST_F(LogTest, ExitWritesEverythingQueued)
+{
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    // The child runs this test again from the start: it logs into the
+    // folder the parent reads.
+    const char* inherited = getenv("ZZ_LOG_EXIT_DIR");
+    const std::string target = inherited ? inherited : dir.Path();
+    setenv("ZZ_LOG_EXIT_DIR", target.c_str(), 1);
+    fakeNow = LocalTime(2024, 7, 1, 9, 30, 0);
+    EXPECT_EXIT(
+        {
+            logDirectory = target;
+            StalledStderr stalled;
+            for (int i = 0; i < 500; ++i) MsgToLog(L_DEBUG, "entry %d\n", i);
+            std::thread([] { exit(0); }).join();
+        },
+        testing::ExitedWithCode(0), "");
+    unsetenv("ZZ_LOG_EXIT_DIR");
+    std::string expected;
+    for (int i = 0; i < 500; ++i) expected += Stamp(fakeNow) + " DEBUG: entry " + std::to_string(i) + "\n";
+    EXPECT_EQ(expected, ReadFileText(dir / "Logs/2024-07-01.log"));
 }

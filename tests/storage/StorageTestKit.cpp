@@ -212,6 +212,7 @@ void LogInto(const std::string& dir)
 
 std::string LogText(const std::string& dir)
 {
+    FlushLog();
     std::string all;
     boost::system::error_code ec;
     for (fs::directory_iterator it(fs::path(dir) / "Logs", ec); !ec && it != fs::directory_iterator(); ++it)

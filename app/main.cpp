@@ -1,9 +1,9 @@
 // zezeruviv: start-up, configuration, and the wait for SIGINT.
+#include "app/ServerConfig.h"
 #include "board/Board.h"
-#include "server/VDCPServer.h"
 #include "media/DecoderThreads.h"
+#include "server/VDCPServer.h"
 #include "shell/Log.h"
-#include "shell/ServerConfig.h"
 #include "shell/Utility.h"
 #include "web/StatusServer.h"
 
@@ -62,6 +62,7 @@ int main(int argc, char** argv)
 
     if (cfg.databasePath.empty()) {
         printf("Cannot initialize VDCPServer: DB path is not specified.\n");
+        StopLog();
         return 0;
     }
     printf("OK\n");
@@ -113,5 +114,7 @@ int main(int argc, char** argv)
         status.reset();
     }
     Board::Install(nullptr);
+    // Everything logged up to here reaches the file before the process ends.
+    StopLog();
     return 0;
 }

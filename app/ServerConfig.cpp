@@ -1,4 +1,4 @@
-#include "shell/ServerConfig.h"
+#include "app/ServerConfig.h"
 
 #include "board/SimBoard.h"
 #include "board/SimBoardConfig.h"
