@@ -1,6 +1,6 @@
 #include "media/ClipDemux.h"
 
-#include "media/ThreadBody.h"
+#include "shell/ThreadBody.h"
 
 #include "shell/Log.h"
 #include "shell/Utility.h"

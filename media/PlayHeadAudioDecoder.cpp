@@ -4,7 +4,7 @@
 
 #include "media/PlayHead.h"
 
-#include "media/ThreadBody.h"
+#include "shell/ThreadBody.h"
 
 #include "shell/Log.h"
 #include "shell/Utility.h"

@@ -9,7 +9,7 @@
 #include "media/ClipFileChecks.h"
 #include "media/ClipOpen.h"
 #include "media/ReadLoopState.h"
-#include "media/ThreadBody.h"
+#include "shell/ThreadBody.h"
 
 #include "channels/SelvoDev.h"
 #include "shell/Log.h"

@@ -5,7 +5,7 @@
 #include "media/PlayHead.h"
 
 #include "media/PictureFit.h"
-#include "media/ThreadBody.h"
+#include "shell/ThreadBody.h"
 
 #include "channels/SelvoDev.h"
 #include "shell/Log.h"

@@ -1,22 +1,30 @@
-// RunThreadBody: the outermost frame of a thread of ours. An exception that
-// reaches it is logged in the system's fixed form and goes no further, so
-// that one bad tick or one library failure never ends the process.
+// RunThreadBody: the outermost frame of a thread of ours (or of one call into
+// a library that throws). An exception that reaches it is logged in the
+// system's fixed form and goes no further, so that one bad tick or one
+// library failure never ends the process.
 #pragma once
 
 #include "shell/Log.h"
 
 #include <exception>
+#include <type_traits>
 #include <utility>
 
-// `where` names the thread in the log line ("Class::Method").
+// `where` names the thread in the log line ("Class::Method"). A body that
+// returns an int gives its result, or -2 after a standard exception and -3
+// after any other; a body that returns nothing gives nothing.
 template <class Body>
-void RunThreadBody(const char* where, Body&& body)
+auto RunThreadBody(const char* where, Body&& body) -> decltype(std::forward<Body>(body)())
 {
+    using Result = decltype(std::forward<Body>(body)());
+    static_assert(std::is_void_v<Result> || std::is_same_v<Result, int>, "a thread body returns nothing or an int");
     try {
-        std::forward<Body>(body)();
+        return std::forward<Body>(body)();
     } catch (const std::exception& e) {
         MsgToLog(L_DEBUG, "\n!!!!! C++ Exception in %s, what='%s' !!!!!\n\n", where, e.what());
+        if constexpr (!std::is_void_v<Result>) return -2;
     } catch (...) {
         MsgToLog(L_DEBUG, "\n!!!!! Unknown exception in %s !!!!!\n\n", where);
+        if constexpr (!std::is_void_v<Result>) return -3;
     }
 }
