@@ -18,7 +18,10 @@
 //   portsLock -> the signal port's locks
 //   server mxPorts -> portsLock -> the ID lists' idLock -> storageLock
 // Open Port asks the server to move a port without holding its own portsLock.
-#pragma once
+// Record Init and Stop on a recording port do file work (a new clip's header,
+// a recording's trailer): they take the port's control lock under portsLock,
+// then let portsLock go for the file work, so that nothing waiting for
+// portsLock (a port move, the server's registry) waits for a disk.
 
 #include "vdcp/VDCPIdLists.h"
 #include "vdcp/VDCP_Definitions.h"
