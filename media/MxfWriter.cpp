@@ -18,6 +18,8 @@ extern "C" {
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 namespace {
 
@@ -96,9 +98,33 @@ void MxfWriter::Release()
     filePath.clear();
 }
 
+namespace {
+
+std::mutex hookLock;                 // guards fileWorkHook
+MxfWriter::FileWorkHook fileWorkHook;
+
+}  // namespace
+
+void MxfWriter::SetFileWorkHook(FileWorkHook hook)
+{
+    std::lock_guard<std::mutex> lk(hookLock);
+    fileWorkHook = std::move(hook);
+}
+
+void MxfWriter::RunFileWorkHook(const char* what, const std::string& path)
+{
+    FileWorkHook hook;
+    {
+        std::lock_guard<std::mutex> lk(hookLock);
+        hook = fileWorkHook;
+    }
+    if (hook) hook(what, path);
+}
+
 bool MxfWriter::Create(const std::string& path)
 {
     Release();
+    RunFileWorkHook("prepare", path);
     filePath = path;
     if (!OpenOutput(true)) {
         FreeAll(true);
@@ -124,6 +150,7 @@ bool MxfWriter::Create(const std::string& path)
 
 int MxfWriter::Restart()
 {
+    RunFileWorkHook("restart", filePath);
     const bool ours = createdFile;
     FreeAll(false, false);
     createdFile = ours;
@@ -633,6 +660,7 @@ int MxfWriter::ReserveRoom()
 
 int MxfWriter::Finish(int err)
 {
+    RunFileWorkHook("finish", filePath);
     // What the encoder holds back, then the trailer with the index.
     if (err >= 0) err = SendAndWrite(video_st, nullptr);
     if (headerWritten) {

@@ -28,6 +28,7 @@
 #include "media/OutputStream.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class SelvoDev;
@@ -74,6 +75,12 @@ public:
     // A disk that is full, or a file that may grow no more.
     static bool IsDiskFull(int err);
 
+    // For tests: runs at the start of each piece of file work ("prepare" in
+    // Create, "restart" in Restart, "finish" in Finish) with the file's path, on the thread doing
+    // it; it may block, as a slow disk would. Empty: none.
+    using FileWorkHook = std::function<void(const char* what, const std::string& path)>;
+    static void SetFileWorkHook(FileWorkHook hook);
+
 private:
     bool add_stream(OutputStream* ost, AVFormatContext* oc, const AVCodec** codec, AVCodecID codec_id);
     bool open_video(AVFormatContext* oc, const AVCodec* codec, OutputStream* ost, AVDictionary* opt_arg);
@@ -107,6 +114,7 @@ private:
     // Gives back the room allocated past the end of the file and closes the
     // descriptor that holds it.
     void DropReserve();
+    static void RunFileWorkHook(const char* what, const std::string& path);
 
     SelvoDev* dev;
     int headIndex;

@@ -146,12 +146,16 @@ void RecordHead::EncodeLoop()
                  filePath.c_str(), ErrMsg(err).c_str());
         EndCapture();
     }
-    err = WriteQueued(err);
+    int noRoom = 0;
+    err = WriteQueued(err, noRoom);
+    // Out of room, the file is still whole: it is finished as any other,
+    // with the pictures the encoder holds back, and the recording reported
+    // as cut short by a full disk.
     err = writer.Finish(err);
-    ReportEnd(err);
+    ReportEnd(err < 0 ? err : noRoom);
 }
 
-int RecordHead::WriteQueued(int err)
+int RecordHead::WriteQueued(int err, int& noRoom)
 {
     const int port = sPort->portNum;
     int64_t droppedReported = 0;
@@ -159,21 +163,22 @@ int RecordHead::WriteQueued(int err)
     for (;;) {
         bool ended = false;
         const int slot = slots.Take(std::chrono::duration_cast<std::chrono::milliseconds>(kDropReportPeriod), ended);
-        if (slot >= 0 && err >= 0) {
+        if (slot >= 0 && err >= 0 && noRoom >= 0) {
             // The disk must take this frame and the file's end: else the
             // recording ends here, with a file that is complete.
-            err = writer.ReserveRoom();
-            if (err >= 0) {
+            noRoom = writer.ReserveRoom();
+            if (noRoom >= 0) {
                 const auto start = std::chrono::steady_clock::now();
                 const CaptureSlots::Frame& f = slots.At(slot);
                 err = writer.WriteFrame(f.picture.data(), f.audio.data());
                 encodeNs += NsSince(start);
             }
-            if (err >= 0) {
+            const int stop = noRoom < 0 ? noRoom : err;
+            if (stop >= 0) {
                 if (++written == 1) firstOnDiskMs = double(NsSince(recordStart)) / 1e6;
             } else {
                 MsgToLog(L_ERROR, "Port %i:%i : Recording '%s' stopped after %lld frames: %s.\n", port, recHeadIndex,
-                         filePath.c_str(), (long long)written.load(), ErrMsg(err).c_str());
+                         filePath.c_str(), (long long)written.load(), ErrMsg(stop).c_str());
                 EndCapture();   // the queue is emptied without encoding
             }
         }

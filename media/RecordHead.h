@@ -113,9 +113,10 @@ private:
     // ---- recording (encoder thread) ----
     void EncoderThread();
     void EncodeLoop();
-    // Writes the frames the capture queues until it ends; 0 or the error
-    // that ended the recording early.
-    int WriteQueued(int err);
+    // Writes the frames the capture queues until it ends; 0 or the write
+    // error that ended the recording early. `noRoom`: AVERROR(ENOSPC) when
+    // it ended because the disk had no room left for the next frame.
+    int WriteQueued(int err, int& noRoom);
     // Logs the frames dropped so far, at most once a period.
     void ReportDrops(int64_t& reported, std::chrono::steady_clock::time_point& last);
     // Logs how the recording went and tells the device how it ended.
