@@ -85,9 +85,9 @@ public:
     bool Record();
 
     // Holds the port's control lock, which its transport operations take and
-    // its destructor takes first: a port held cannot close. Lets a command
-    // port let go of its own lock before a long operation on the port (file
-    // work) and still know the port is there.
+    // its destructor takes (ClosePort) before it frees anything: a port held
+    // cannot close. Lets a command port let go of its own lock before a long
+    // operation on the port (file work) and still know the port is there.
     std::unique_lock<std::recursive_mutex> HoldControl() { return std::unique_lock<std::recursive_mutex>(controlLock); }
 
     // Clip data.

@@ -635,7 +635,8 @@ int MxfWriter::ReserveRoom()
     const int64_t pos = Position();
     const int64_t frame = std::max<int64_t>(largestFrame, 1);
     // The next frame, what the encoder holds back, and the trailer.
-    const int64_t need = pos + frame * (1 + kHeldBackFrames) + kTrailerBaseBytes + kTrailerBytesPerFrame * (framesWritten + 1);
+    const int64_t need =
+        pos + frame * (1 + kHeldBackFrames) + kTrailerBaseBytes + kTrailerBytesPerFrame * (framesWritten + 1);
     if (need <= reservedEnd) return 0;
     const int64_t ahead = std::max(frame * kReserveAheadFrames, kReserveMinBytes);
     for (int64_t end : {need + ahead, need}) {
@@ -647,7 +648,9 @@ int MxfWriter::ReserveRoom()
         if (errno == EOPNOTSUPP || errno == ENOSYS) {
             // This file system cannot allocate ahead: a write that finds the
             // disk full ends the recording instead.
-            MsgToLog(L_ERROR, "Port %i:%i : '%s': the file system cannot keep room ahead; a full disk will cut the recording.\n",
+            MsgToLog(L_ERROR,
+                     "Port %i:%i : '%s': the file system cannot keep room ahead; a full disk will cut the "
+                     "recording.\n",
                      int(dev->portNum), headIndex, filePath.c_str());
             close(reserveFd);
             reserveFd = -1;
@@ -690,15 +693,13 @@ int MxfWriter::Finish(int err)
 void MxfWriter::DropReserve()
 {
     if (reserveFd < 0) return;
-    // Blocks allocated past the end of a file stay with it until it is cut
-    // below them: growing the file by one byte and cutting it back frees
-    // them on every file system, where a truncate to the same size may not.
+    // Blocks allocated past the end of a file stay with it until it is
+    // truncated: a truncate to its own size gives them back (ext4, tmpfs).
     struct stat st;
-    if (reservedEnd > 0 && fstat(reserveFd, &st) == 0 && reservedEnd > st.st_size) {
-        if (ftruncate(reserveFd, st.st_size + 1) != 0 || ftruncate(reserveFd, st.st_size) != 0)
-            MsgToLog(L_ERROR, "Port %i:%i : Cannot give back the room kept for '%s': %s.\n", int(dev->portNum),
-                     headIndex, filePath.c_str(), strerror(errno));
-    }
+    if (reservedEnd > 0 && fstat(reserveFd, &st) == 0 && reservedEnd > st.st_size &&
+        ftruncate(reserveFd, st.st_size) != 0)
+        MsgToLog(L_ERROR, "Port %i:%i : Cannot give back the room kept for '%s': %s.\n", int(dev->portNum),
+                 headIndex, filePath.c_str(), strerror(errno));
     close(reserveFd);
     reserveFd = -1;
     reservedEnd = 0;

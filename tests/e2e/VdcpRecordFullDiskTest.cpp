@@ -90,6 +90,9 @@ TEST(VdcpRecordFullDisk, TheRecordingEndsWithAFinishedCataloguedClipAndTheFailur
     EXPECT_GT(written, 25);
     EXPECT_LT(written, 1500);
     EXPECT_TRUE(MxfIsComplete(path)) << "footer and index written";
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_LE(int64_t(st.st_blocks) * 512, int64_t(st.st_size) + 4096) << "the room kept ahead is given back";
     EXPECT_EQ(written, FfprobeFrames(path));
     std::vector<ProbedStream> streams;
     ASSERT_TRUE(ProbeWithFfmpeg(path, streams, &error)) << error;
