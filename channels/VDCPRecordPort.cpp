@@ -109,6 +109,7 @@ void VDCPRecordPort::Close()
         rec->Stop();
         rec->ReleaseFile();
     }
+    droppedBefore = 0;
 }
 
 void VDCPRecordPort::RecordEnded(int recHeadIndex, int how)

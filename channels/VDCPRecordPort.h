@@ -64,8 +64,8 @@ public:
     bool IsRecording() const;
     // Frames captured so far by the recording under way; -1: none records.
     int64_t FramesRecorded() const;
-    // Captured frames dropped since the port opened, because the encoder
-    // fell behind.
+    // Captured frames dropped since the port opened (counted again from 0
+    // at each opening), because the encoder fell behind.
     int64_t FramesDropped() const;
 
 private:

@@ -641,7 +641,11 @@ int MxfWriter::ReserveRoom()
     const int64_t ahead = std::max(frame * kReserveAheadFrames, kReserveMinBytes);
     for (int64_t end : {need + ahead, need}) {
         const int64_t from = std::max(reservedEnd, pos);
-        if (fallocate(reserveFd, FALLOC_FL_KEEP_SIZE, from, end - from) == 0) {
+        int r;
+        do {
+            r = fallocate(reserveFd, FALLOC_FL_KEEP_SIZE, from, end - from);
+        } while (r != 0 && errno == EINTR);
+        if (r == 0) {
             reservedEnd = end;
             return 0;
         }
@@ -656,7 +660,7 @@ int MxfWriter::ReserveRoom()
             reserveFd = -1;
             return 0;
         }
-        if (errno != ENOSPC && errno != EFBIG && errno != EDQUOT && errno != EINTR) return AVERROR(errno);
+        if (errno != ENOSPC && errno != EFBIG && errno != EDQUOT) return AVERROR(errno);
     }
     return AVERROR(ENOSPC);
 }
