@@ -11,7 +11,7 @@
 // The log goes to <folder>/Logs; its echo on standard error and FFmpeg's own
 // messages are discarded so that the figures stay readable.
 #include "board/SimBoard.h"
-#include "channels/RecordHead.h"
+#include "media/RecordHead.h"
 #include "channels/SelvoDev.h"
 #include "shell/Log.h"
 

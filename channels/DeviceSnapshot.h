@@ -18,4 +18,5 @@ typedef struct tag_DeviceSnapshot {
     cTime position = 0;         // timecode in the clip of the picture on air
     cTime timeLeft = 0;         // to the clip's end point
     double frameRate = 25.0;
+    int64_t framesDropped = 0;  // recording: captured frames lost since the port opened (the encoder fell behind)
 } DeviceSnapshot;

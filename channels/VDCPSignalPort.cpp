@@ -1,8 +1,9 @@
 #include "channels/VDCPSignalPort.h"
 
-#include "channels/RecordHead.h"
+#include "channels/VDCPRecordPort.h"
 #include "media/PlayHead.h"
 #include "shell/Log.h"
+#include "shell/ThreadBody.h"
 #include "shell/Utility.h"
 
 #include <errno.h>
@@ -59,9 +60,7 @@ VDCPSignalPort::~VDCPSignalPort()
     delete headA;
     delete headB;
     headA = headB = nullptr;
-    delete recA;
-    delete recB;
-    recA = recB = nullptr;
+    recPort.reset();
     MsgToLog(L_DEBUG, "VDCPSignalPort %i destroyed.\n", portNum);
 }
 
@@ -92,9 +91,8 @@ bool VDCPSignalPort::OpenPortInt(BYTE num, const char* devName)
     if (!isInput) {
         if (!headA) headA = new PlayHead(this, 0);
         if (!headB) headB = new PlayHead(this, 1);
-    } else {
-        if (!recA) recA = new RecordHead(this, 0);
-        if (!recB) recB = new RecordHead(this, 1);
+    } else if (!recPort) {
+        recPort.reset(new VDCPRecordPort(*this));
     }
     {
         Plain route(routeLock);
@@ -124,11 +122,7 @@ void VDCPSignalPort::ClosePort()
     if (headA) headA->Stop();
     if (headB) headB->Stop();
     // A prepared file is finished and closed with the port: it stays a clip.
-    for (RecordHead* rec : {recA, recB}) {
-        if (!rec) continue;
-        rec->Stop();
-        rec->ReleaseFile();
-    }
+    if (recPort) recPort->Close();
     {
         Plain id(idDataLock);
         cueId.clear();
@@ -334,7 +328,7 @@ bool VDCPSignalPort::Stop()
         // Stop ends a recording (the head finishes its file before Stop
         // returns). A clip prepared by Record Init stays prepared, with its
         // file, ID and duration, for the recording to come.
-        if (RecordHead* r = recording.load()) r->Stop();
+        if (recPort) recPort->Stop();
         return true;
     }
     {
@@ -393,95 +387,40 @@ bool VDCPSignalPort::Continue()
     return true;
 }
 
-bool VDCPSignalPort::PrepareToRecord(std::string& mediaPath, cTime dur)
+bool VDCPSignalPort::PrepareToRecord(std::string& mediaPath, cTime dur, std::string* id)
 {
     Guard control(controlLock);
-    if (!isOpened || !isInput || !recA || !recB) {
+    if (!isOpened || !isInput || !recPort) {
         SetStatus3(ps3_InvalidPort);
         return false;
     }
-    RecordHead* head = ChooseHead(recA, recB, rh_Record);
-    if (!head) {
-        MsgToLog(L_ERROR, "VDCPSignalPort %i: abnormal recording heads condition.\n", portNum);
-        return false;
-    }
-    CueStarted();
-    head->Stop();
-    const int frames = RecordHead::TimecodeToFrames(dur, frameRate);
-    if (head->RecordFile(mediaPath, frames)) {
-        {
-            Plain id(idDataLock);
-            cueId.clear();
-        }
-        MsgToLog(L_DEBUG, "VDCPSignalPort %i: %s prepared for a recording of %i frames.\n", portNum,
-                 mediaPath.c_str(), frames);
-        return true;
-    }
-    return CueFailed(mediaPath);
+    return recPort->PrepareToRecord(mediaPath, dur, id);
 }
 
 bool VDCPSignalPort::Record()
 {
     Guard control(controlLock);
-    if (!isOpened || !isInput || !recA || !recB) {
+    if (!isOpened || !isInput || !recPort) {
         SetStatus3(ps3_InvalidPort);
         return false;
     }
-    RecordHead* head = recA->State() == rh_Cued ? recA : (recB->State() == rh_Cued ? recB : nullptr);
-    if (!head) {
-        SetStatus3(ps3_NotInCueInitState);
-        MsgToLog(L_ERROR, "VDCPSignalPort %i: cannot record - no clip prepared by Record Init.\n", portNum);
-        return false;
-    }
-    if (!head->Record()) {
-        SetStatus3(ps3_CueOrOperationFailed | ps3_SystemError);
-        MsgToLog(L_ERROR, "VDCPSignalPort %i: cannot record %s.\n", portNum, head->FilePath().c_str());
-        return false;
-    }
-    {
-        Plain id(idDataLock);
-        playId = cueId;
-        playSom = cueSom;
-        playDur = cueDur;
-        cueId.clear();
-    }
-    {
-        Guard state(stateLock);
-        portStatus.ps1 = BYTE(ps1_PlayRecord | (HasCue() ? ps1_CueInit : 0));
-    }
-    // From the next captured frame on the new head takes the pictures; the
-    // status is set first, so that an end reported at once is not undone.
-    RecordHead* old = recording.exchange(head);
-    if (old && old != head) old->Stop();
-    return true;
+    return recPort->Record();
 }
 
 void VDCPSignalPort::ReportRecordEnded(int recHeadIndex, int how)
 {
-    RecordHead* head = recHeadIndex == 0 ? recA : recB;
-    // A head that ended because another one took over leaves the port to it.
-    const bool current = recording.compare_exchange_strong(head, nullptr);
-    {
-        Guard state(stateLock);
-        if (how == RecordHead::re_DiskFull) portStatus.SetPs3(ps3_DiskFull);
-        if (how == RecordHead::re_Failed) portStatus.SetPs3(ps3_CueOrOperationFailed);
-        if (current) portStatus.ps1 = BYTE(ps1_Idle | (HasCue() ? ps1_CueInit : 0));
-    }
-    if (current) {
-        Plain id(idDataLock);
-        playId.clear();
-    }
+    if (recPort) recPort->RecordEnded(recHeadIndex, how);
 }
 
-void VDCPSignalPort::ReportRecordDropped(int)
+void VDCPSignalPort::ReportRecordDropped(int recHeadIndex)
 {
-    SetStatus3(ps3_CueOrOperationFailed);
+    if (recPort) recPort->RecordDropped(recHeadIndex);
 }
 
 bool VDCPSignalPort::HasCue() const
 {
     // A recording port's cue is the clip a record head has prepared.
-    if (isInput) return (recA && recA->State() == rh_Cued) || (recB && recB->State() == rh_Cued);
+    if (isInput) return recPort && recPort->HasCue();
     if (!headA) return false;
     auto cueing = [](PlayHead* h) {
         PlayHead::PlayheadState s = h->State();
@@ -529,14 +468,14 @@ bool VDCPSignalPort::GetPlaybackData(std::string& id, cTime& som, cTime& dur, in
 {
     if (isInput) {
         // A recording: the time recorded so far.
-        RecordHead* r = recording.load();
-        if (!r) return false;
+        const int64_t recorded = recPort ? recPort->FramesRecorded() : -1;
+        if (recorded < 0) return false;
         Plain lk(idDataLock);
         if (playId.empty()) return false;
         id = playId;
         som = playSom;
         dur = playDur;
-        curFrames = int(r->FramesCaptured());
+        curFrames = int(recorded);
         return true;
     }
     // curTc is read apart from the ID data: the two locks are never nested here.
@@ -593,8 +532,9 @@ bool VDCPSignalPort::DescribeState(DeviceSnapshot& s)
         dur = playDur;
     }
     if (isInput) {
-        const bool recording = (recA && recA->State() == rh_Record) || (recB && recB->State() == rh_Record);
+        const bool recording = recPort && recPort->IsRecording();
         s.state = recording ? "recording" : HasCue() ? "cued" : "idle";
+        s.framesDropped = recPort ? recPort->FramesDropped() : 0;
         return true;
     }
     if (ps1 & ps1_PlayRecord)
@@ -683,13 +623,8 @@ void VDCPSignalPort::HandleStreamClosed(int playheadIndex)
 
 void VDCPSignalPort::RunThread(const char* name, void (VDCPSignalPort::*loop)())
 {
-    try {
-        (this->*loop)();
-    } catch (const std::exception& e) {
-        MsgToLog(L_DEBUG, "\n!!!!! C++ Exception in VDCPSignalPort::%s, what='%s' !!!!!\n\n", name, e.what());
-    } catch (...) {
-        MsgToLog(L_DEBUG, "\n!!!!! Unknown exception in VDCPSignalPort::%s !!!!!\n\n", name);
-    }
+    const std::string where = std::string("VDCPSignalPort::") + name;
+    RunThreadBody(where.c_str(), [this, loop] { (this->*loop)(); });
 }
 
 void VDCPSignalPort::Rest()
@@ -836,50 +771,5 @@ void VDCPSignalPort::PortRecThread(VDCPSignalPort* port)
 
 void VDCPSignalPort::RecLoop()
 {
-    MsgToLog(L_DEBUG, "VDCPSignalPort %i: Main Recording Thread started.\n", portNum);
-    // A capture that falls behind loses pictures at the device: the capture
-    // thread runs ahead of the encoder as the playback thread does of the decoders.
-    RaiseDevicePriority();
-    std::vector<SvBuffer> bufList;
-    std::vector<uint8_t> audio(AudioBytesPerFrame());
-    std::vector<uint8_t> skipped(AudioBytesPerFrame());
-    bool first = true;
-    uint32_t lastSequence = 0;
-    if (PrepareDevice(bufList, unsigned(PictureBytes())) > 0) {
-        while (inProgress) {
-            // ---- take: the next captured picture and its sound
-            v4l2_buffer buf;
-            const int r = WaitAndDequeue(buf, kSelectTimeoutMs);
-            if (r == 0) continue;
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                if (errno != EAGAIN) MsgToLog(L_ERROR, "VDCPSignalPort %i: VIDIOC_DQBUF error: %i\n", portNum, errno);
-                Rest();
-                continue;
-            }
-            if (buf.index < bufList.size()) {
-                // The sound is read every frame, recording or not, one frame
-                // of it per picture, so that it stays in step with the
-                // pictures; a picture the device dropped takes its sound with it.
-                if (!first && buf.sequence > lastSequence + 1) {
-                    for (uint32_t k = lastSequence + 1; k < buf.sequence && k < lastSequence + 8; ++k)
-                        ReadAudioFrame(skipped.data());
-                }
-                first = false;
-                lastSequence = buf.sequence;
-                ReadAudioFrame(audio.data());
-                // ---- hand on: a copy into the recording head's queue, never a wait
-                if (RecordHead* rec = recording.load())
-                    rec->PutFrame(static_cast<const uint8_t*>(bufList[buf.index].start), audio.data());
-            } else {
-                MsgToLog(L_ERROR, "VDCPSignalPort %i: buffer index is greater than buffers size.\n", portNum);
-            }
-            // ---- give the buffer back to the device
-            if (!QueuePicture(buf, bufList, nullptr, 0))
-                MsgToLog(L_ERROR, "VDCPSignalPort %i: VIDIOC_QBUF error: %i\n", portNum, errno);
-            Rest();
-        }
-    }
-    CleanDevice(bufList);
-    MsgToLog(L_DEBUG, "VDCPSignalPort %i: Main Thread terminated.\n", portNum);
+    if (recPort) recPort->CaptureLoop();
 }

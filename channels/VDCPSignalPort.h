@@ -3,11 +3,9 @@
 // is cued while the current one plays, and a device thread that each frame
 // takes a picture and its audio from the head routed to the output (or builds
 // the idle picture) and hands both to the V4L2 and ALSA devices. A port on an
-// input device is a recording port: it owns two record heads, recA and recB,
-// and a capture thread that keeps the input's buffers moving; Record Init
-// prepares a new clip's file on a record head (PrepareToRecord), Record
-// starts it, and the capture thread hands the recording head every captured
-// picture with its sound; the head encodes on a thread of its own.
+// input device is a recording port: its recording side (VDCPRecordPort: the
+// record heads, Record Init, Record and Stop of a recording, the capture
+// loop its device thread runs) is a class of its own that the port owns.
 //
 // Threads that enter: the command port's connection thread (open, close,
 // transport, clip data, status), the port's own device thread, and each
@@ -17,7 +15,7 @@
 // Locks, in the order in which they are taken:
 //   controlLock -> stateLock -> routeLock -> idDataLock -> logMtx
 // Calls into a playhead that can wait for its read thread (Stop, LoadFile,
-// the destructor), and into a record head, which writes files, are made
+// the destructor), and into the recording side, which writes files, are made
 // holding controlLock only: the read thread's
 // ReportCueDone takes stateLock and routeLock. The device thread holds no
 // port lock while it calls into a playhead, and the end of a clip, reported
@@ -31,12 +29,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 class PlayHead;
-class RecordHead;
+class VDCPRecordPort;
 
 typedef enum tag_PortRoute {
     pr_noRoute = 0,      // the idle (white) picture and silence
@@ -76,12 +75,20 @@ public:
     bool Stop();
     bool Continue();
     // Record Init on a recording port: a record head prepares the new clip's
-    // file at `mediaPath` for a recording of `dur`.
-    bool PrepareToRecord(std::string& mediaPath, cTime dur);
+    // file at `mediaPath` for a recording of `dur`; with `id`, the cue data
+    // (SetCuedData(id, 0, dur)) are set in the same hold of the port, so a
+    // caller need not keep the port from closing between the two.
+    bool PrepareToRecord(std::string& mediaPath, cTime dur, std::string* id = nullptr);
     // Record: the prepared record head records from the next captured frame
     // for the duration given to Record Init (a recording under way on the
     // other head ends at that frame). Stop ends a recording.
     bool Record();
+
+    // Holds the port's control lock, which its transport operations take and
+    // its destructor takes (ClosePort) before it frees anything: a port held
+    // cannot close. Lets a command port let go of its own lock before a long
+    // operation on the port (file work) and still know the port is there.
+    std::unique_lock<std::recursive_mutex> HoldControl() { return std::unique_lock<std::recursive_mutex>(controlLock); }
 
     // Clip data.
     bool SetCuedData(std::string& id, cTime som, cTime dur);
@@ -96,6 +103,9 @@ public:
     PortRoute Route();
 
 private:
+    // The recording side works on the port's status words, clip data and device.
+    friend class VDCPRecordPort;
+
     static void PortPlayThread(VDCPSignalPort* port);
     void PlayLoop();
     static void PortRecThread(VDCPSignalPort* port);
@@ -146,11 +156,10 @@ private:
     PlayHead* headA = nullptr;
     PlayHead* headB = nullptr;
     PlayHead* stillHead = nullptr;   // guarded by routeLock
-    RecordHead* recA = nullptr;   // called into under controlLock only (State: anywhere)
-    RecordHead* recB = nullptr;
-    // The record head the capture thread feeds; null: none records. Set by
-    // Record, cleared when that head's recording ends.
-    std::atomic<RecordHead*> recording{nullptr};
+    // A recording port's recording side, made when the port first opens on
+    // an input; commands call into it under controlLock only (its state
+    // may be read anywhere).
+    std::unique_ptr<VDCPRecordPort> recPort;
     int curTc = -1;                  // guarded by routeLock
     PortRoute portRoute = pr_noRoute;   // guarded by routeLock
     // Bumped on every route change, so the device thread can tell that the

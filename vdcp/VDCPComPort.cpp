@@ -102,8 +102,11 @@ int VDCPComPort::ExecVDCPCommand(VDCPCommand& com)
     for (const VDCPTableRow& row : commTable) {
         if (row.cmd1 != cmd1 || row.cmd2 != com.cmd2) continue;
         // Open Port may ask the server to move a port here, which takes other
-        // command ports' locks: it must not hold its own.
-        if (row.func == &VDCPComPort::OpenPort) return (this->*row.func)(com);
+        // command ports' locks: it must not hold its own. Record Init and Stop
+        // take it themselves and let it go before any file work.
+        if (row.func == &VDCPComPort::OpenPort || row.func == &VDCPComPort::RecordInit ||
+            row.func == &VDCPComPort::Stop)
+            return (this->*row.func)(com);
         Guard lk(portsLock);
         return (this->*row.func)(com);
     }
@@ -285,11 +288,13 @@ int VDCPComPort::SelectPort(VDCPCommand& com)
 
 int VDCPComPort::RecordInit(VDCPCommand& com)
 {
+    std::unique_lock<std::recursive_mutex> lk(portsLock);
     if (!vdcpSrv) {
         stat.SetPs3(ps3_SystemError);
         return 0;
     }
-    if (!selPort || !selPort->IsRecPort()) {
+    VDCPSignalPort* port = selPort;
+    if (!port || !port->IsRecPort()) {
         stat.SetPs3(ps3_InvalidPort);
         return 0;
     }
@@ -302,14 +307,14 @@ int VDCPComPort::RecordInit(VDCPCommand& com)
     const cTime dur = VdcpTimeToCTime(VdcpData(com, next));
     if (!IsValidCTime(dur)) {
         stat.SetPs3(ps3_IllegalValue);   // a duration that is no timecode would record a negative length
-        MsgToLog(L_ERROR, "Port %i: RECORD INIT: the duration is not a timecode.\n", selPort->GetPortNum());
+        MsgToLog(L_ERROR, "Port %i: RECORD INIT: the duration is not a timecode.\n", port->GetPortNum());
         return 0;
     }
     // The ID becomes a file name in the storage folder: it must name a file
     // there, and one the catalogue can list.
     if (!IsSafeClipId(id) || id.size() > kMaxVariableId) {
         stat.SetPs3(ps3_InvalidId);
-        MsgToLog(L_ERROR, "Port %i: RECORD INIT: invalid ID.\n", selPort->GetPortNum());
+        MsgToLog(L_ERROR, "Port %i: RECORD INIT: invalid ID.\n", port->GetPortNum());
         return 0;
     }
     // A file that is there but not catalogued yet (still in transfer, or
@@ -319,7 +324,13 @@ int VDCPComPort::RecordInit(VDCPCommand& com)
         stat.SetPs3(ps3_IdAlreadyExists);
         return 0;
     }
-    if (selPort->PrepareToRecord(path, dur)) selPort->SetCuedData(id, 0, dur);
+    // The file is made and its header written without portsLock, which
+    // other connections' port moves and the server's registry wait for; the
+    // port's own control lock, taken before portsLock goes, keeps it from
+    // closing meanwhile. Failures show in the port's status words.
+    auto control = port->HoldControl();
+    lk.unlock();
+    port->PrepareToRecord(path, dur, &id);
     return 0;
 }
 

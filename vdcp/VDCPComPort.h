@@ -12,12 +12,17 @@
 // storage watcher (PutIDsAdded, PutIDsDeleted).
 //
 // Locks: portsLock guards signalPorts and selPort, and is held by every
-// handler but Open Port for the whole command, so that a port cannot be moved
-// or closed under a handler that uses it. Order (binding with the server's):
+// handler but Open Port for the whole command (Record Init and Stop on a
+// recording port: until they hold the port, below), so that a port cannot
+// be moved or closed under a handler that uses it. Order (binding with the server's):
 //   server mxPorts -> the giving port's portsLock -> the receiving port's
 //   portsLock -> the signal port's locks
 //   server mxPorts -> portsLock -> the ID lists' idLock -> storageLock
 // Open Port asks the server to move a port without holding its own portsLock.
+// Record Init and Stop on a recording port do file work (a new clip's header,
+// a recording's trailer): they take the port's control lock under portsLock,
+// then let portsLock go for the file work, so that nothing waiting for
+// portsLock (a port move, the server's registry) waits for a disk.
 #pragma once
 
 #include "vdcp/VDCPIdLists.h"

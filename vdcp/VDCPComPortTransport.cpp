@@ -17,7 +17,17 @@ VDCPSignalPort* VDCPComPort::TransportTarget()
 
 int VDCPComPort::Stop(VDCPCommand&)
 {
-    if (VDCPSignalPort* p = TransportTarget()) p->Stop();
+    std::unique_lock<std::recursive_mutex> lk(portsLock);
+    VDCPSignalPort* p = TransportTarget();
+    if (!p) return 0;
+    // Stopping a recording finishes its file: done without portsLock, under
+    // the port's own control lock (taken first), which keeps it from closing.
+    std::unique_lock<std::recursive_mutex> control;
+    if (p->IsRecPort()) {
+        control = p->HoldControl();
+        lk.unlock();
+    }
+    p->Stop();
     return 0;
 }
 

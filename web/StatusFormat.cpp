@@ -47,6 +47,7 @@ void ChannelJson(std::ostringstream& o, const ChannelView& v)
           << ",\"timeLeft\":" << StatusFormat::JsonString(StatusFormat::Timecode(s.timeLeft));
     else
         o << ",\"position\":null,\"timeLeft\":null";
+    if (s.input) o << ",\"framesDropped\":" << s.framesDropped;
     if (!s.input) {
         o << ",\"framesPlayed\":" << c.framesPlayed << ",\"repeats\":" << c.repeats
           << ",\"audioUnderruns\":" << c.audioUnderruns << ",\"lastRepeat\":"

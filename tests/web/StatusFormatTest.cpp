@@ -45,6 +45,24 @@ TEST(StatusFormatTest, JsonEscapesIdsAndWritesTimesAsTimecode)
     EXPECT_EQ(StatusFormat::JsonString(std::string("\x01", 1)), "\"\\u0001\"");
 }
 
+TEST(StatusFormatTest, AnInputGivesTheFramesItsRecordingsDropped)
+{
+    StationStatus st = OneOutput();
+    ChannelView in;
+    in.number = 1;
+    in.open = true;
+    in.state.node = "/dev/video2";
+    in.state.input = true;
+    in.state.state = "recording";
+    in.state.framesDropped = 17;
+    st.inputs.push_back(in);
+    const std::string json = StatusFormat::Json(st);
+    const size_t input = json.find(R"("device":"/dev/video2")");
+    ASSERT_NE(input, std::string::npos) << json;
+    EXPECT_NE(json.find(R"("framesDropped":17)", input), std::string::npos) << json;
+    EXPECT_EQ(json.find(R"("framesDropped")"), json.find(R"("framesDropped")", input)) << "outputs have none";
+}
+
 TEST(StatusFormatTest, MetricsHistogramIsCumulativeWithMatchingCount)
 {
     const std::string m = StatusFormat::Metrics(OneOutput());

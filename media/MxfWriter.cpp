@@ -1,7 +1,7 @@
-#include "channels/RecordHead.h"
+#include "media/MxfWriter.h"
 
-#include "channels/ErrMsg.h"
 #include "channels/SelvoDev.h"
+#include "media/ErrMsg.h"
 #include "shell/Log.h"
 
 extern "C" {
@@ -12,13 +12,14 @@ extern "C" {
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <linux/videodev2.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
-#include <system_error>
+#include <mutex>
+#include <utility>
 
 namespace {
 
@@ -80,42 +81,55 @@ void FreeStream(OutputStream& ost)
 
 }  // namespace
 
-RecordHead::RecordHead(SelvoDev* dev, int index) : sPort(dev), recHeadIndex(index) {}
+MxfWriter::MxfWriter(SelvoDev* device, int index) : dev(device), headIndex(index) {}
 
-RecordHead::~RecordHead() { ReleaseFile(); }
+MxfWriter::~MxfWriter() { Release(); }
 
-bool RecordHead::ReadyToCue() const
+bool MxfWriter::IsDiskFull(int err)
 {
-    RecordheadState s = state;
-    return s != rh_Paused && s != rh_Record;
+    return err == AVERROR(ENOSPC) || err == AVERROR(EFBIG) || err == AVERROR(EDQUOT);
 }
 
-int RecordHead::TimecodeToFrames(cTime dur, double frameRate) { return CTimeToFrames(dur, int(frameRate)); }
+int64_t MxfWriter::Position() const { return oc && oc->pb ? avio_tell(oc->pb) : 0; }
 
-void RecordHead::ReleaseFile()
+void MxfWriter::Release()
 {
-    Stop();
     FreeAll(false);
     filePath.clear();
-    durFrames = 0;
-    state = rh_NotCued;
 }
 
-bool RecordHead::RecordFile(std::string& path, int64_t dur)
-{
-    if (path.empty()) return false;
-    ReleaseFile();
-    state = rh_CueInProgress;
-    filePath = path;
-    durFrames = dur;
-    const int port = sPort->portNum;
+namespace {
 
-    auto fail = [this]() {
+std::mutex hookLock;                 // guards fileWorkHook
+MxfWriter::FileWorkHook fileWorkHook;
+
+}  // namespace
+
+void MxfWriter::SetFileWorkHook(FileWorkHook hook)
+{
+    std::lock_guard<std::mutex> lk(hookLock);
+    fileWorkHook = std::move(hook);
+}
+
+void MxfWriter::RunFileWorkHook(const char* what, const std::string& path)
+{
+    FileWorkHook hook;
+    {
+        std::lock_guard<std::mutex> lk(hookLock);
+        hook = fileWorkHook;
+    }
+    if (hook) hook(what, path);
+}
+
+bool MxfWriter::Create(const std::string& path)
+{
+    Release();
+    RunFileWorkHook("prepare", path);
+    filePath = path;
+    if (!OpenOutput(true)) {
         FreeAll(true);
-        state = rh_NotCued;
         return false;
-    };
-    if (!OpenOutput(true)) return fail();
+    }
     int ret = avformat_write_header(oc, &opt);
     if (ret >= 0) {
         headerWritten = true;
@@ -126,24 +140,42 @@ bool RecordHead::RecordFile(std::string& path, int64_t dur)
         ret = oc->pb->error;   // a full disk shows here
     }
     if (ret < 0) {
-        MsgToLog(L_ERROR, "Port %i:%i : Error occurred when opening output file: %s.\n", port, recHeadIndex,
-                 ErrMsg(ret).c_str());
-        return fail();
+        MsgToLog(L_ERROR, "Port %i:%i : Error occurred when opening output file: %s.\n", int(dev->portNum),
+                 headIndex, ErrMsg(ret).c_str());
+        FreeAll(true);
+        return false;
     }
-    state = rh_Cued;
     return true;
 }
 
-bool RecordHead::OpenOutput(bool claim)
+int MxfWriter::Restart()
 {
-    const int port = sPort->portNum;
+    RunFileWorkHook("restart", filePath);
+    const bool ours = createdFile;
+    FreeAll(false, false);
+    createdFile = ours;
+    if (!OpenOutput(false)) return AVERROR(EIO);
+    const int ret = avformat_write_header(oc, &opt);
+    if (ret < 0) return ret;
+    headerWritten = true;
+    largestFrame = 0;
+    framesWritten = 0;
+    reservedEnd = 0;
+    // A second descriptor on the same file: the muxer's own is FFmpeg's.
+    reserveFd = open(filePath.c_str(), O_WRONLY | O_CLOEXEC);
+    return 0;
+}
+
+bool MxfWriter::OpenOutput(bool claim)
+{
+    const int port = dev->portNum;
     // Always the file protocol: a ':' in a clip ID must not pick another one.
     const std::string url = "file:" + filePath;
-    frameRate = av_d2q(sPort->frameRate, 100000);
+    frameRate = av_d2q(dev->frameRate, 100000);
 
     int ret = avformat_alloc_output_context2(&oc, nullptr, kMuxerName, url.c_str());
     if (ret < 0 || !oc) {
-        MsgToLog(L_ERROR, "Port %i:%i : Cannot create MXF OP1a context.\n", port, recHeadIndex);
+        MsgToLog(L_ERROR, "Port %i:%i : Cannot create MXF OP1a context.\n", port, headIndex);
         return false;
     }
     if (!add_stream(&video_st, oc, &video_codec, AV_CODEC_ID_MPEG2VIDEO)) return false;
@@ -151,12 +183,12 @@ bool RecordHead::OpenOutput(bool claim)
         if (!add_stream(&ost, oc, &audio_codec, AV_CODEC_ID_PCM_S24LE)) return false;
 
     if (!open_video(oc, video_codec, &video_st, opt)) {
-        MsgToLog(L_ERROR, "Port %i:%i : Cannot open video stream.\n", port, recHeadIndex);
+        MsgToLog(L_ERROR, "Port %i:%i : Cannot open video stream.\n", port, headIndex);
         return false;
     }
     for (int i = 0; i < kAudioStreams; ++i) {
         if (!open_audio(oc, audio_codec, &audio_st[i], opt)) {
-            MsgToLog(L_ERROR, "Port %i:%i : Cannot open audio stream %i.\n", port, recHeadIndex, i);
+            MsgToLog(L_ERROR, "Port %i:%i : Cannot open audio stream %i.\n", port, headIndex, i);
             return false;
         }
     }
@@ -168,7 +200,7 @@ bool RecordHead::OpenOutput(bool claim)
             // is never overwritten, and a file made here is ours to remove.
             int fd = open(filePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
             if (fd < 0) {
-                MsgToLog(L_ERROR, "Port %i:%i : Cannot open '%s' : %s.\n", port, recHeadIndex, filePath.c_str(),
+                MsgToLog(L_ERROR, "Port %i:%i : Cannot open '%s' : %s.\n", port, headIndex, filePath.c_str(),
                          strerror(errno));
                 return false;
             }
@@ -178,7 +210,7 @@ bool RecordHead::OpenOutput(bool claim)
         // Our own file (claimed above, or prepared before): written from its start.
         ret = avio_open(&oc->pb, url.c_str(), AVIO_FLAG_WRITE);
         if (ret < 0) {
-            MsgToLog(L_ERROR, "Port %i:%i : Cannot open '%s' : %s.\n", port, recHeadIndex, filePath.c_str(),
+            MsgToLog(L_ERROR, "Port %i:%i : Cannot open '%s' : %s.\n", port, headIndex, filePath.c_str(),
                      ErrMsg(ret).c_str());
             return false;
         }
@@ -186,29 +218,29 @@ bool RecordHead::OpenOutput(bool claim)
     return true;
 }
 
-bool RecordHead::add_stream(OutputStream* ost, AVFormatContext* octx, const AVCodec** codec, AVCodecID codec_id)
+bool MxfWriter::add_stream(OutputStream* ost, AVFormatContext* octx, const AVCodec** codec, AVCodecID codec_id)
 {
-    const int port = sPort->portNum;
+    const int port = dev->portNum;
     *codec = avcodec_find_encoder(codec_id);
     if (!*codec) {
-        MsgToLog(L_ERROR, "Port %i:%i : Could not find encoder for '%s'\n", port, recHeadIndex,
+        MsgToLog(L_ERROR, "Port %i:%i : Could not find encoder for '%s'\n", port, headIndex,
                  avcodec_get_name(codec_id));
         return false;
     }
     ost->tmp_pkt = av_packet_alloc();
     if (!ost->tmp_pkt) {
-        MsgToLog(L_ERROR, "Port %i:%i : Could not allocate AVPacket\n", port, recHeadIndex);
+        MsgToLog(L_ERROR, "Port %i:%i : Could not allocate AVPacket\n", port, headIndex);
         return false;
     }
     ost->st = avformat_new_stream(octx, nullptr);
     if (!ost->st) {
-        MsgToLog(L_ERROR, "Port %i:%i : Could not allocate stream\n", port, recHeadIndex);
+        MsgToLog(L_ERROR, "Port %i:%i : Could not allocate stream\n", port, headIndex);
         return false;
     }
     ost->st->id = int(octx->nb_streams) - 1;
     AVCodecContext* c = avcodec_alloc_context3(*codec);
     if (!c) {
-        MsgToLog(L_ERROR, "Port %i:%i : Could not alloc an encoding context\n", port, recHeadIndex);
+        MsgToLog(L_ERROR, "Port %i:%i : Could not alloc an encoding context\n", port, headIndex);
         return false;
     }
     ost->enc = c;
@@ -230,12 +262,12 @@ bool RecordHead::add_stream(OutputStream* ost, AVFormatContext* octx, const AVCo
     return true;
 }
 
-void RecordHead::SetVideoEncoder(AVCodecContext* c) const
+void MxfWriter::SetVideoEncoder(AVCodecContext* c) const
 {
     c->codec_id = AV_CODEC_ID_MPEG2VIDEO;
-    c->width = int(sPort->fWidth);
+    c->width = int(dev->fWidth);
     // The whole picture the device delivers (both fields of an interlaced frame).
-    c->height = int(sPort->PictureLines());
+    c->height = int(dev->PictureLines());
     c->framerate = frameRate;
     c->time_base = av_inv_q(frameRate);
     c->pix_fmt = AV_PIX_FMT_YUV422P;
@@ -261,9 +293,9 @@ void RecordHead::SetVideoEncoder(AVCodecContext* c) const
     av_opt_set_int(c->priv_data, "intra_vlc", 1, 0);
     av_opt_set_int(c->priv_data, "non_linear_quant", 1, 0);
     av_opt_set_int(c->priv_data, "sc_threshold", kNoSceneCut, 0);
-    if (IsInterlaced(sPort->fieldOrder)) {
+    if (IsInterlaced(dev->fieldOrder)) {
         c->flags |= AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME;
-        c->field_order = FieldOrderOf(sPort->fieldOrder, c->height);
+        c->field_order = FieldOrderOf(dev->fieldOrder, c->height);
     } else {
         c->field_order = AV_FIELD_PROGRESSIVE;
     }
@@ -274,18 +306,18 @@ void RecordHead::SetVideoEncoder(AVCodecContext* c) const
     }
 }
 
-bool RecordHead::open_video(AVFormatContext*, const AVCodec* codec, OutputStream* ost, AVDictionary* opt_arg)
+bool MxfWriter::open_video(AVFormatContext*, const AVCodec* codec, OutputStream* ost, AVDictionary* opt_arg)
 {
-    const int port = sPort->portNum;
+    const int port = dev->portNum;
     AVCodecContext* c = ost->enc;
     int ret = OpenEncoder(c, codec, opt_arg);
     if (ret < 0) {
-        MsgToLog(L_ERROR, "Port %i:%i : Could not open video codec: %s.\n", port, recHeadIndex, ErrMsg(ret).c_str());
+        MsgToLog(L_ERROR, "Port %i:%i : Could not open video codec: %s.\n", port, headIndex, ErrMsg(ret).c_str());
         return false;
     }
     ost->frame = alloc_picture(c->pix_fmt, c->width, c->height);
     if (!ost->frame) {
-        MsgToLog(L_ERROR, "Port %i:%i : Could not allocate video frame.\n", port, recHeadIndex);
+        MsgToLog(L_ERROR, "Port %i:%i : Could not allocate video frame.\n", port, headIndex);
         return false;
     }
     if (c->field_order != AV_FIELD_PROGRESSIVE) {
@@ -297,51 +329,51 @@ bool RecordHead::open_video(AVFormatContext*, const AVCodec* codec, OutputStream
     if (c->pix_fmt != AV_PIX_FMT_UYVY422) {
         ost->tmp_frame = alloc_picture(AV_PIX_FMT_UYVY422, c->width, c->height);
         if (!ost->tmp_frame) {
-            MsgToLog(L_ERROR, "Port %i:%i : Could not allocate temporary picture.\n", port, recHeadIndex);
+            MsgToLog(L_ERROR, "Port %i:%i : Could not allocate temporary picture.\n", port, headIndex);
             return false;
         }
         // Same size, another chroma layout: a repack, no filtering needed.
         ost->sws_ctx = sws_getContext(c->width, c->height, AV_PIX_FMT_UYVY422, c->width, c->height, c->pix_fmt,
                                       SWS_POINT, nullptr, nullptr, nullptr);
         if (!ost->sws_ctx) {
-            MsgToLog(L_ERROR, "Port %i:%i : Could not initialize the conversion context.\n", port, recHeadIndex);
+            MsgToLog(L_ERROR, "Port %i:%i : Could not initialize the conversion context.\n", port, headIndex);
             return false;
         }
     }
     if (avcodec_parameters_from_context(ost->st->codecpar, c) < 0) {
-        MsgToLog(L_ERROR, "Port %i:%i : Could not copy the stream parameters.\n", port, recHeadIndex);
+        MsgToLog(L_ERROR, "Port %i:%i : Could not copy the stream parameters.\n", port, headIndex);
         return false;
     }
     return true;
 }
 
-bool RecordHead::open_audio(AVFormatContext*, const AVCodec* codec, OutputStream* ost, AVDictionary* opt_arg)
+bool MxfWriter::open_audio(AVFormatContext*, const AVCodec* codec, OutputStream* ost, AVDictionary* opt_arg)
 {
-    const int port = sPort->portNum;
+    const int port = dev->portNum;
     AVCodecContext* c = ost->enc;
     int ret = OpenEncoder(c, codec, opt_arg);
     if (ret < 0) {
-        MsgToLog(L_ERROR, "Port %i:%i : Could not open audio codec: %s.\n", port, recHeadIndex, ErrMsg(ret).c_str());
+        MsgToLog(L_ERROR, "Port %i:%i : Could not open audio codec: %s.\n", port, headIndex, ErrMsg(ret).c_str());
         return false;
     }
     int nb_samples =
         (codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) ? kVariableFrameSamples : c->frame_size;
     // Each track takes one channel of the device's interleaved capture, so
     // the source is mono in the device's sample format and rate.
-    AVSampleFormat srcFmt = sPort->audioFormat == AV_SAMPLE_FMT_NONE
+    AVSampleFormat srcFmt = dev->audioFormat == AV_SAMPLE_FMT_NONE
                                 ? AV_SAMPLE_FMT_S16
-                                : av_get_packed_sample_fmt(sPort->audioFormat);
-    int srcRate = sPort->sampleRate > 0 ? int(sPort->sampleRate) : c->sample_rate;
+                                : av_get_packed_sample_fmt(dev->audioFormat);
+    int srcRate = dev->sampleRate > 0 ? int(dev->sampleRate) : c->sample_rate;
     ost->frame = alloc_audio_frame(c->sample_fmt, &c->ch_layout, c->sample_rate, nb_samples);
     ost->tmp_frame = alloc_audio_frame(srcFmt, &c->ch_layout, srcRate, nb_samples);
     if (!ost->frame || !ost->tmp_frame) return false;
     if (avcodec_parameters_from_context(ost->st->codecpar, c) < 0) {
-        MsgToLog(L_ERROR, "Port %i:%i : Could not copy the stream parameters.\n", port, recHeadIndex);
+        MsgToLog(L_ERROR, "Port %i:%i : Could not copy the stream parameters.\n", port, headIndex);
         return false;
     }
     ost->swr_ctx = swr_alloc();
     if (!ost->swr_ctx) {
-        MsgToLog(L_ERROR, "Port %i:%i : Could not allocate resampler context.\n", port, recHeadIndex);
+        MsgToLog(L_ERROR, "Port %i:%i : Could not allocate resampler context.\n", port, headIndex);
         return false;
     }
     av_opt_set_chlayout(ost->swr_ctx, "in_chlayout", &c->ch_layout, 0);
@@ -351,13 +383,13 @@ bool RecordHead::open_audio(AVFormatContext*, const AVCodec* codec, OutputStream
     av_opt_set_sample_fmt(ost->swr_ctx, "in_sample_fmt", srcFmt, 0);
     av_opt_set_sample_fmt(ost->swr_ctx, "out_sample_fmt", c->sample_fmt, 0);
     if (swr_init(ost->swr_ctx) < 0) {
-        MsgToLog(L_ERROR, "Port %i:%i : Failed to initialize the resampling context.\n", port, recHeadIndex);
+        MsgToLog(L_ERROR, "Port %i:%i : Failed to initialize the resampling context.\n", port, headIndex);
         return false;
     }
     return true;
 }
 
-AVFrame* RecordHead::alloc_picture(AVPixelFormat pix_fmt, int width, int height)
+AVFrame* MxfWriter::alloc_picture(AVPixelFormat pix_fmt, int width, int height)
 {
     AVFrame* picture = av_frame_alloc();
     if (!picture) return nullptr;
@@ -365,19 +397,19 @@ AVFrame* RecordHead::alloc_picture(AVPixelFormat pix_fmt, int width, int height)
     picture->width = width;
     picture->height = height;
     if (av_frame_get_buffer(picture, 0) < 0) {
-        MsgToLog(L_ERROR, "Port %i:%i : Could not allocate frame data.\n", int(sPort->portNum), recHeadIndex);
+        MsgToLog(L_ERROR, "Port %i:%i : Could not allocate frame data.\n", int(dev->portNum), headIndex);
         av_frame_free(&picture);
         return nullptr;
     }
     return picture;
 }
 
-AVFrame* RecordHead::alloc_audio_frame(AVSampleFormat sample_fmt, const AVChannelLayout* layout, int sample_rate,
+AVFrame* MxfWriter::alloc_audio_frame(AVSampleFormat sample_fmt, const AVChannelLayout* layout, int sample_rate,
                                        int nb_samples)
 {
     AVFrame* frame = av_frame_alloc();
     if (!frame) {
-        MsgToLog(L_ERROR, "Port %i:%i : Error allocating an audio frame.\n", int(sPort->portNum), recHeadIndex);
+        MsgToLog(L_ERROR, "Port %i:%i : Error allocating an audio frame.\n", int(dev->portNum), headIndex);
         return nullptr;
     }
     frame->format = sample_fmt;
@@ -385,14 +417,14 @@ AVFrame* RecordHead::alloc_audio_frame(AVSampleFormat sample_fmt, const AVChanne
     frame->sample_rate = sample_rate;
     frame->nb_samples = nb_samples;
     if (nb_samples && av_frame_get_buffer(frame, 0) < 0) {
-        MsgToLog(L_ERROR, "Port %i:%i : Error allocating an audio buffer.\n", int(sPort->portNum), recHeadIndex);
+        MsgToLog(L_ERROR, "Port %i:%i : Error allocating an audio buffer.\n", int(dev->portNum), headIndex);
         av_frame_free(&frame);
         return nullptr;
     }
     return frame;
 }
 
-bool RecordHead::ConvertPicture(const uint8_t* uyvy)
+bool MxfWriter::ConvertPicture(const uint8_t* uyvy)
 {
     OutputStream& ost = video_st;
     if (!ost.sws_ctx || av_frame_make_writable(ost.frame) < 0) return false;
@@ -402,7 +434,7 @@ bool RecordHead::ConvertPicture(const uint8_t* uyvy)
            ost.enc->height;
 }
 
-int RecordHead::WritePacket(OutputStream* ost, AVPacket* pkt, AVRational encTimeBase)
+int MxfWriter::WritePacket(OutputStream* ost, AVPacket* pkt, AVRational encTimeBase)
 {
     av_packet_rescale_ts(pkt, encTimeBase, ost->st->time_base);
     pkt->stream_index = ost->st->index;
@@ -411,7 +443,13 @@ int RecordHead::WritePacket(OutputStream* ost, AVPacket* pkt, AVRational encTime
     return ret;
 }
 
-int RecordHead::WriteLeadIn()
+int MxfWriter::WriteLeadIn()
+{
+    const int ret = WriteLeadInPicture();
+    return ret < 0 ? ret : WriteLeadInSilence();
+}
+
+int MxfWriter::WriteLeadInPicture()
 {
     // Black, in the device's own UYVY layout, through the same conversion
     // captured pictures take.
@@ -450,7 +488,12 @@ int RecordHead::WriteLeadIn()
     if (ret == AVERROR_EOF) ret = packets == 1 ? 0 : AVERROR_BUG;
     if (ret < 0) return ret;
     v.next_pts = 1;
+    return 0;
+}
 
+int MxfWriter::WriteLeadInSilence()
+{
+    int ret;
     // One video frame's worth of silence on every track.
     const int samples = int(av_rescale_q(1, av_inv_q(frameRate), AVRational{1, kAudioRate}));
     for (OutputStream& a : audio_st) {
@@ -468,17 +511,18 @@ int RecordHead::WriteLeadIn()
     return 0;
 }
 
-void RecordHead::FreeAll(bool removeFile, bool finish)
+void MxfWriter::FreeAll(bool removeFile, bool finish)
 {
     if (oc) {
         if (headerWritten && !removeFile && finish) {
             int ret = av_write_trailer(oc);
             if (ret < 0)
-                MsgToLog(L_ERROR, "Port %i:%i : Cannot finish '%s' : %s.\n", int(sPort->portNum), recHeadIndex,
+                MsgToLog(L_ERROR, "Port %i:%i : Cannot finish '%s' : %s.\n", int(dev->portNum), headIndex,
                          filePath.c_str(), ErrMsg(ret).c_str());
         }
         if (!(oc->oformat->flags & AVFMT_NOFILE)) avio_closep(&oc->pb);
     }
+    DropReserve();
     FreeStream(video_st);
     for (OutputStream& ost : audio_st) FreeStream(ost);
     avformat_free_context(oc);
@@ -487,265 +531,15 @@ void RecordHead::FreeAll(bool removeFile, bool finish)
     audio_codec = nullptr;
     av_dict_free(&opt);
     if (removeFile && createdFile && unlink(filePath.c_str()) != 0)
-        MsgToLog(L_ERROR, "Port %i:%i : Cannot remove '%s' : %s.\n", int(sPort->portNum), recHeadIndex,
+        MsgToLog(L_ERROR, "Port %i:%i : Cannot remove '%s' : %s.\n", int(dev->portNum), headIndex,
                  filePath.c_str(), strerror(errno));
     createdFile = false;
     headerWritten = false;
 }
 
-// ---- recording ----
-
-namespace {
-
-// How often the encoder thread looks up from its queue, at the least: the
-// drop report goes out once a second even while no frame comes.
-constexpr auto kDropReportPeriod = std::chrono::seconds(1);
-
-bool IsDiskFull(int err) { return err == AVERROR(ENOSPC) || err == AVERROR(EFBIG) || err == AVERROR(EDQUOT); }
-
-}  // namespace
-
-bool RecordHead::Record()
+int MxfWriter::WriteFrame(const uint8_t* picture, const uint8_t* audio)
 {
-    if (state != rh_Cued || !oc || encoder.joinable()) return false;
-    const int port = sPort->portNum;
-    const size_t pictureBytes = sPort->PictureBytes();
-    const size_t audioBytes = sPort->AudioBytesPerFrame();
-    try {
-        if (pool.size() != size_t(kQueueFrames) || pool[0].picture.size() != pictureBytes ||
-            pool[0].audio.size() != audioBytes) {
-            pool.assign(size_t(kQueueFrames), CapturedFrame());
-            for (CapturedFrame& f : pool) {
-                f.picture.resize(pictureBytes);
-                f.audio.resize(audioBytes);
-            }
-        }
-        std::lock_guard<std::mutex> lk(queueLock);
-        freeSlots.clear();
-        freeSlots.reserve(size_t(kQueueFrames));
-        for (int i = kQueueFrames - 1; i >= 0; --i) freeSlots.push_back(i);
-        readySlots.assign(size_t(kQueueFrames), -1);
-        readyHead = readyCount = 0;
-        captureEnded = false;
-    } catch (const std::bad_alloc&) {
-        pool.clear();
-        MsgToLog(L_ERROR, "Port %i:%i : No memory for the recording queue of '%s'.\n", port, recHeadIndex,
-                 filePath.c_str());
-        return false;
-    }
-    captured = 0;
-    dropped = 0;
-    written = 0;
-    encodeNs = 0;
-    firstOnDiskMs = -1;
-    firstCaptureNs = -1;
-    recordStart = std::chrono::steady_clock::now();
-    stopRequested = false;
-    state = rh_Record;
-    try {
-        encoder = std::thread(&RecordHead::EncoderThread, this);
-    } catch (const std::system_error& e) {
-        state = rh_Cued;
-        MsgToLog(L_ERROR, "Port %i:%i : Cannot start the encoder of '%s': %s.\n", port, recHeadIndex,
-                 filePath.c_str(), e.what());
-        return false;
-    }
-    capturing = true;
-    MsgToLog(L_DEBUG, "Port %i:%i : recording '%s' started.\n", port, recHeadIndex, filePath.c_str());
-    return true;
-}
-
-bool RecordHead::PutFrame(const uint8_t* picture, const uint8_t* audio)
-{
-    // `putting` tells EndCapture on another thread that a frame is on its way
-    // into the queue; it waits for it before it calls the capture ended.
-    ++putting;
-    if (!capturing) {
-        --putting;
-        return false;
-    }
-    int slot = -1;
-    {
-        std::lock_guard<std::mutex> lk(queueLock);
-        if (!freeSlots.empty()) {
-            slot = freeSlots.back();
-            freeSlots.pop_back();
-        }
-    }
-    const int64_t n = ++captured;
-    if (n == 1)
-        firstCaptureNs =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - recordStart).count();
-    if (slot < 0) {
-        ++dropped;
-    } else {
-        CapturedFrame& f = pool[size_t(slot)];
-        memcpy(f.picture.data(), picture, f.picture.size());
-        if (audio)
-            memcpy(f.audio.data(), audio, f.audio.size());
-        else
-            memset(f.audio.data(), 0, f.audio.size());
-        {
-            std::lock_guard<std::mutex> lk(queueLock);
-            readySlots[(readyHead + readyCount) % readySlots.size()] = slot;
-            ++readyCount;
-        }
-        queueCv.notify_one();
-    }
-    --putting;
-    if (durFrames > 0 && n >= durFrames) {
-        // The requested duration is complete with this frame.
-        capturing = false;
-        {
-            std::lock_guard<std::mutex> lk(queueLock);
-            captureEnded = true;
-        }
-        queueCv.notify_one();
-    }
-    return true;
-}
-
-void RecordHead::EndCapture()
-{
-    capturing = false;
-    // A PutFrame that saw the capture still on finishes its copy first (one
-    // picture's memcpy); it never waits for anything, so neither does this.
-    while (putting > 0) std::this_thread::yield();
-    {
-        std::lock_guard<std::mutex> lk(queueLock);
-        captureEnded = true;
-    }
-    queueCv.notify_one();
-}
-
-void RecordHead::JoinEncoder()
-{
-    if (encoder.joinable()) encoder.join();
-}
-
-bool RecordHead::Stop()
-{
-    if (!encoder.joinable()) return false;
-    stopRequested = true;
-    EndCapture();
-    JoinEncoder();
-    return true;
-}
-
-void RecordHead::EncoderThread()
-{
-    try {
-        EncodeLoop();
-    } catch (const std::exception& e) {
-        MsgToLog(L_DEBUG, "\n!!!!! C++ Exception in RecordHead::EncoderThread, what='%s' !!!!!\n\n", e.what());
-    } catch (...) {
-        MsgToLog(L_DEBUG, "\n!!!!! Unknown exception in RecordHead::EncoderThread !!!!!\n\n");
-    }
-}
-
-void RecordHead::EncodeLoop()
-{
-    const int port = sPort->portNum;
-    // The file is written again from its start: the lead-in was there only
-    // for as long as nothing was recorded.
-    const bool ours = createdFile;
-    FreeAll(false, false);
-    createdFile = ours;
-    int err = OpenOutput(false) ? avformat_write_header(oc, &opt) : AVERROR(EIO);
-    if (err >= 0) headerWritten = true;
-    if (err < 0) {
-        MsgToLog(L_ERROR, "Port %i:%i : Cannot start recording '%s': %s.\n", port, recHeadIndex, filePath.c_str(),
-                 ErrMsg(err).c_str());
-        EndCapture();
-    }
-
-    int64_t droppedReported = 0;
-    auto lastReport = std::chrono::steady_clock::now() - kDropReportPeriod;
-    for (;;) {
-        int slot = -1;
-        bool ended;
-        {
-            std::unique_lock<std::mutex> lk(queueLock);
-            queueCv.wait_for(lk, kDropReportPeriod, [this] { return readyCount > 0 || captureEnded; });
-            if (readyCount > 0) {
-                slot = readySlots[readyHead];
-                readyHead = (readyHead + 1) % readySlots.size();
-                --readyCount;
-            }
-            ended = captureEnded && readyCount == 0 && slot < 0;
-        }
-        if (slot >= 0) {
-            if (err >= 0) {
-                const CapturedFrame& f = pool[size_t(slot)];
-                const auto start = std::chrono::steady_clock::now();
-                err = EncodeFrame(f.picture.data(), f.audio.data());
-                encodeNs += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
-                                .count();
-                if (err >= 0) {
-                    if (++written == 1)
-                        firstOnDiskMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                                                  recordStart)
-                                            .count();
-                } else {
-                    MsgToLog(L_ERROR, "Port %i:%i : Recording '%s' stopped after %lld frames: %s.\n", port,
-                             recHeadIndex, filePath.c_str(), (long long)written.load(), ErrMsg(err).c_str());
-                    EndCapture();   // the queue is emptied without encoding
-                }
-            }
-            std::lock_guard<std::mutex> lk(queueLock);
-            freeSlots.push_back(slot);
-        }
-        const int64_t d = dropped;
-        const auto now = std::chrono::steady_clock::now();
-        if (d > droppedReported && now - lastReport >= kDropReportPeriod) {
-            MsgToLog(L_ERROR, "Port %i:%i : Recording '%s': the encoder falls behind, %lld frames dropped so far.\n",
-                     port, recHeadIndex, filePath.c_str(), (long long)d);
-            if (droppedReported == 0) sPort->ReportRecordDropped(recHeadIndex);
-            droppedReported = d;
-            lastReport = now;
-        }
-        if (ended) break;
-    }
-
-    // Finish: what the encoder holds back, then the trailer with the index.
-    if (err >= 0) err = SendAndWrite(video_st, nullptr);
-    if (headerWritten) {
-        const int t = av_write_trailer(oc);
-        if (err >= 0) err = t;
-        headerWritten = false;
-    }
-    if (oc && oc->pb) {
-        avio_flush(oc->pb);
-        if (err >= 0) err = oc->pb->error;
-    }
-    if (oc && !(oc->oformat->flags & AVFMT_NOFILE)) {
-        const int c = avio_closep(&oc->pb);
-        if (err >= 0 && c < 0) err = c;
-    }
-    const bool ourFile = createdFile;
-    FreeAll(false, false);
-    createdFile = ourFile;
-
-    RecordEnd how = stopRequested ? re_Stopped : re_Complete;
-    if (err < 0) how = IsDiskFull(err) ? re_DiskFull : re_Failed;
-    if (err < 0)
-        MsgToLog(L_ERROR, "Port %i:%i : Recording '%s' cut short: %lld frames of %lld written (%s).\n", port,
-                 recHeadIndex, filePath.c_str(), (long long)written.load(), (long long)captured.load(),
-                 ErrMsg(err).c_str());
-    else
-        MsgToLog(L_DEBUG,
-                 "Port %i:%i : Recording '%s' finished: %lld frames written, %lld dropped, encoded at %.2fx real "
-                 "time, first frame captured %.1f ms and on disk %.1f ms after Record.\n",
-                 port, recHeadIndex, filePath.c_str(), (long long)written.load(), (long long)dropped.load(),
-                 encodeNs > 0 ? double(written) * 1e9 / (sPort->frameRate * double(encodeNs)) : 0.0,
-                 double(firstCaptureNs) / 1e6, firstOnDiskMs);
-    capturing = false;
-    state = rh_NotCued;
-    sPort->ReportRecordEnded(recHeadIndex, how);
-}
-
-int RecordHead::EncodeFrame(const uint8_t* picture, const uint8_t* audio)
-{
+    const int64_t before = Position();
     OutputStream& v = video_st;
     if (!ConvertPicture(picture)) return AVERROR(EINVAL);
     v.frame->pts = v.next_pts++;
@@ -756,14 +550,18 @@ int RecordHead::EncodeFrame(const uint8_t* picture, const uint8_t* audio)
         avio_flush(oc->pb);
         ret = oc->pb->error;
     }
+    if (ret >= 0) {
+        largestFrame = std::max(largestFrame, Position() - before);
+        ++framesWritten;
+    }
     return ret;
 }
 
-int RecordHead::EncodeAudio(OutputStream& a, int channel, const uint8_t* audio)
+int MxfWriter::EncodeAudio(OutputStream& a, int channel, const uint8_t* audio)
 {
-    const int n = int(sPort->samplesPerFrame);
-    const int channels = int(sPort->sChannels);
-    const int stride = int(sPort->sampleSize);
+    const int n = int(dev->samplesPerFrame);
+    const int channels = int(dev->sChannels);
+    const int stride = int(dev->sampleSize);
     AVFrame* src = a.tmp_frame;
     const AVSampleFormat srcFmt = AVSampleFormat(src->format);
     const int bps = av_get_bytes_per_sample(srcFmt);
@@ -793,7 +591,7 @@ int RecordHead::EncodeAudio(OutputStream& a, int channel, const uint8_t* audio)
     return SendAndWrite(a, dst);
 }
 
-int RecordHead::SendAndWrite(OutputStream& ost, AVFrame* frame)
+int MxfWriter::SendAndWrite(OutputStream& ost, AVFrame* frame)
 {
     int ret = avcodec_send_frame(ost.enc, frame);
     if (ret < 0) return ret;
@@ -808,4 +606,105 @@ int RecordHead::SendAndWrite(OutputStream& ost, AVFrame* frame)
         ret = av_interleaved_write_frame(oc, ost.tmp_pkt);
         if (ret < 0) return ret;
     }
+}
+
+// ---- room on disk ----
+
+namespace {
+
+// What finishing a file writes past its last frame: the footer partition
+// with the index segments of the edit units since the last body partition,
+// the random index pack, and the video encoder's held-back pictures (counted
+// apart, in frames). The per-frame figure is several times what an index
+// entry takes, the base several times a footer.
+constexpr int64_t kTrailerBaseBytes = 256 * 1024;
+constexpr int64_t kTrailerBytesPerFrame = 64;
+// Pictures the video encoder may still hold when the recording ends (its
+// B-frames and its delay), each as large as the largest frame so far.
+constexpr int64_t kHeldBackFrames = 4;
+// Room is taken this many frames ahead at a time (at least kReserveMinBytes),
+// so that the allocation call comes once every few frames, not every frame.
+constexpr int64_t kReserveAheadFrames = 16;
+constexpr int64_t kReserveMinBytes = 1024 * 1024;
+
+}  // namespace
+
+int MxfWriter::ReserveRoom()
+{
+    if (reserveFd < 0 || !oc || !oc->pb) return 0;
+    const int64_t pos = Position();
+    const int64_t frame = std::max<int64_t>(largestFrame, 1);
+    // The next frame, what the encoder holds back, and the trailer.
+    const int64_t need =
+        pos + frame * (1 + kHeldBackFrames) + kTrailerBaseBytes + kTrailerBytesPerFrame * (framesWritten + 1);
+    if (need <= reservedEnd) return 0;
+    const int64_t ahead = std::max(frame * kReserveAheadFrames, kReserveMinBytes);
+    for (int64_t end : {need + ahead, need}) {
+        const int64_t from = std::max(reservedEnd, pos);
+        int r;
+        do {
+            r = fallocate(reserveFd, FALLOC_FL_KEEP_SIZE, from, end - from);
+        } while (r != 0 && errno == EINTR);
+        if (r == 0) {
+            reservedEnd = end;
+            return 0;
+        }
+        if (errno == EOPNOTSUPP || errno == ENOSYS) {
+            // This file system cannot allocate ahead: a write that finds the
+            // disk full ends the recording instead.
+            MsgToLog(L_ERROR,
+                     "Port %i:%i : '%s': the file system cannot keep room ahead; a full disk will cut the "
+                     "recording.\n",
+                     int(dev->portNum), headIndex, filePath.c_str());
+            close(reserveFd);
+            reserveFd = -1;
+            return 0;
+        }
+        if (errno != ENOSPC && errno != EFBIG && errno != EDQUOT) return AVERROR(errno);
+    }
+    return AVERROR(ENOSPC);
+}
+
+int MxfWriter::Finish(int err)
+{
+    RunFileWorkHook("finish", filePath);
+    // What the encoder holds back, then the trailer with the index.
+    if (err >= 0) err = SendAndWrite(video_st, nullptr);
+    if (headerWritten) {
+        const int t = av_write_trailer(oc);
+        if (err >= 0) err = t;
+        // After a full disk the reserved room still takes the trailer: the
+        // file is only cut short if that too failed.
+        if (t < 0)
+            MsgToLog(L_ERROR, "Port %i:%i : Cannot finish '%s' : %s.\n", int(dev->portNum), headIndex,
+                     filePath.c_str(), ErrMsg(t).c_str());
+        headerWritten = false;
+    }
+    if (oc && oc->pb) {
+        avio_flush(oc->pb);
+        if (err >= 0) err = oc->pb->error;
+    }
+    if (oc && !(oc->oformat->flags & AVFMT_NOFILE)) {
+        const int c = avio_closep(&oc->pb);
+        if (err >= 0 && c < 0) err = c;
+    }
+    const bool ours = createdFile;
+    FreeAll(false, false);
+    createdFile = ours;
+    return err;
+}
+
+void MxfWriter::DropReserve()
+{
+    if (reserveFd < 0) return;
+    // Blocks allocated past the end of a file stay with it until it is
+    // truncated: a truncate to its own size gives them back (ext4, tmpfs).
+    struct stat st;
+    if (reservedEnd > 0 && fstat(reserveFd, &st) == 0 && reservedEnd > st.st_size &&
+        ftruncate(reserveFd, st.st_size) != 0)
+        MsgToLog(L_ERROR, "Port %i:%i : Cannot give back the room kept for '%s': %s.\n", int(dev->portNum),
+                 headIndex, filePath.c_str(), strerror(errno));
+    close(reserveFd);
+    reserveFd = -1;
+    reservedEnd = 0;
 }

@@ -2,7 +2,7 @@
 // prepares reads back in FFmpeg and MediaInfoLib as one MPEG-2 4:2:2 video
 // and four mono PCM 24-bit tracks; a file that cannot be prepared leaves
 // nothing behind and never overwrites what is there.
-#include "channels/RecordHead.h"
+#include "media/RecordHead.h"
 
 #include "board/SimBoard.h"
 #include "fixtures/LogCapture.h"
