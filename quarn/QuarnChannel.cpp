@@ -192,11 +192,6 @@ void QuarnChannel::StopHead(int index)
     if (playHeads[index]) playHeads[index]->Stop();
 }
 
-void QuarnChannel::DrainCloser()
-{
-    if (closer) closer->Drain();
-}
-
 void QuarnChannel::StartWaitingHead(int waiting)
 {
     playHeadsId[waiting].waitCuedPlay = false;

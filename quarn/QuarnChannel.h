@@ -45,7 +45,6 @@
 #include "quarn/QuarnCommand.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -121,9 +120,6 @@ public:
     bool DescribeState(DeviceSnapshot& s) override;
     // A timed start was carried out (device thread, headsLock and timedComLock held).
     void ReportPlayDone(int index);
-
-    // For tests: waits until the heads handed to the closer have been stopped.
-    void DrainCloser();
 
 private:
     bool OpenChannelInt(const char* devName);
