@@ -84,6 +84,9 @@ void OutputLoop::Run(const std::atomic<bool>& keepGoing, const std::function<voi
 {
     const char* pre = prefix.c_str();
     MsgToLog(L_DEBUG, "%sMain Playback Thread started.\n", pre);
+    // The loop is the output's device thread: on a loaded machine an ordinary
+    // thread can lose the processor for several frame periods.
+    dev.RaiseDevicePriority();
     const std::string where = "OutputLoop(" + dev.vidDevName + ")";
     const size_t pictureBytes = dev.PictureBytes();
     std::vector<uint8_t> audio(dev.AudioBytesPerFrame(), 0);

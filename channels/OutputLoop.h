@@ -18,7 +18,8 @@
 // into the device node's lateness histogram (DeviceStats), and so to /metrics.
 //
 // Internal to channels/. Run it on the channel's own device thread, which the
-// channel starts and joins; the loop itself takes no lock: everything it
+// channel starts and joins; the loop gives that thread real-time priority
+// where the system allows it. The loop itself takes no lock: everything it
 // waits on is the device (select, bounded) and the caller's `rest`.
 #pragma once
 

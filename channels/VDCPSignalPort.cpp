@@ -811,7 +811,6 @@ bool VDCPSignalPort::TakeFrame(OutputFrame& frame)
 void VDCPSignalPort::PlayLoop()
 {
     NameThisThread("vdcp-play");
-    RaiseDevicePriority();
     endPending = -1;
     const std::string prefix = "VDCPSignalPort " + std::to_string(int(portNum)) + ": ";
     OutputLoop(*this, *this, prefix).Run(inProgress, [this] { Rest(); });

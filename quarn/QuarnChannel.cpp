@@ -662,7 +662,6 @@ void QuarnChannel::ChannelThreadLocal()
 {
     const char* dev = vidDevName.c_str();
     NameThisThread("quarn-play");
-    RaiseDevicePriority();
     MsgToLog(L_DEBUG, "Channel %s: Video ID=%d.\n", dev, portDesc);
     MsgToLog(L_DEBUG, "Channel %s: Audio %dspf, %dch, format=%d  sample_size=%d\n", dev, int(samplesPerFrame),
              int(sChannels), int(audioFormat), int(sampleSize));
