@@ -21,6 +21,27 @@ int64_t WallMs()
 }  // namespace
 
 const double DeviceStats::kCueBounds[DeviceCounts::kCueBuckets] = {0.02, 0.05, 0.1, 0.2, 0.5, 1.0, 2.0, 5.0, 10.0};
+const double DeviceStats::kLatenessBounds[DeviceCounts::kLatenessBuckets] = {0.0005, 0.001, 0.002, 0.005,
+                                                                             0.01,   0.02,  0.04};
+
+namespace {
+// The same bounds in ns, compared without floating point on the device thread.
+constexpr int64_t kLatenessBoundsNs[DeviceCounts::kLatenessBuckets] = {500000,  1000000,  2000000, 5000000,
+                                                                       10000000, 20000000, 40000000};
+}  // namespace
+
+void DeviceStats::NoteLateness(int64_t ns)
+{
+    if (ns < 0) ns = 0;
+    latenessNsSum.fetch_add(uint64_t(ns), std::memory_order_relaxed);
+    for (int i = 0; i < DeviceCounts::kLatenessBuckets; ++i) {
+        if (ns <= kLatenessBoundsNs[i]) {
+            latenessBuckets[i].fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+    }
+    latenessSlower.fetch_add(1, std::memory_order_relaxed);
+}
 
 void DeviceStats::NoteStreamStart()
 {
@@ -90,5 +111,9 @@ DeviceCounts DeviceStats::Read() const
     c.cueSlower = cueSlower.load(std::memory_order_relaxed);
     c.cueSecondsSum = double(cueNsSum.load(std::memory_order_relaxed)) / 1e9;
     c.lastRepeatMs = lastRepeatMs.load(std::memory_order_relaxed);
+    for (int i = 0; i < DeviceCounts::kLatenessBuckets; ++i)
+        c.latenessBuckets[i] = latenessBuckets[i].load(std::memory_order_relaxed);
+    c.latenessSlower = latenessSlower.load(std::memory_order_relaxed);
+    c.latenessSecondsSum = double(latenessNsSum.load(std::memory_order_relaxed)) / 1e9;
     return c;
 }

@@ -23,6 +23,7 @@
 // One reading of a channel's counters.
 typedef struct tag_DeviceCounts {
     static constexpr int kCueBuckets = 9;
+    static constexpr int kLatenessBuckets = 7;
     uint64_t framesPlayed = 0;     // pictures queued to the output
     uint64_t repeats = 0;          // frame periods the output showed a picture again
     uint64_t audioUnderruns = 0;   // the sound device ran dry
@@ -32,12 +33,19 @@ typedef struct tag_DeviceCounts {
     uint64_t cueSlower = 0;                  // ready after the last bound
     double cueSecondsSum = 0.0;
     int64_t lastRepeatMs = 0;      // wall clock, ms since the epoch; 0: never
+    // Output lateness of the pictures queued (OutputLoop says what is measured).
+    uint64_t latenessBuckets[kLatenessBuckets] = {};   // within each bound (not cumulative)
+    uint64_t latenessSlower = 0;                       // after the last bound
+    double latenessSecondsSum = 0.0;
 } DeviceCounts;
 
 class DeviceStats {
 public:
     // Upper bounds, in seconds, of the cue-to-ready histogram's buckets.
     static const double kCueBounds[DeviceCounts::kCueBuckets];
+    // Upper bounds, in seconds, of the output lateness histogram's buckets:
+    // from well inside a frame period to a whole period at 25 frames a second.
+    static const double kLatenessBounds[DeviceCounts::kLatenessBuckets];
 
     explicit DeviceStats(std::string node = std::string()) : node(std::move(node)) {}
     const std::string& Node() const { return node; }
@@ -48,6 +56,9 @@ public:
     void NoteQueued() { framesPlayed.fetch_add(1, std::memory_order_relaxed); }
     void NoteDequeued(uint32_t sequence);
     void NoteAudioUnderrun() { audioUnderruns.fetch_add(1, std::memory_order_relaxed); }
+    // A picture was queued `ns` after its buffer came free (negative: 0).
+    // Lock-free: a few relaxed atomic adds.
+    void NoteLateness(int64_t ns);
     PictureTap& Pictures() { return tap; }
 
     // ---- control and playhead threads; `head` 0 or 1
@@ -72,6 +83,9 @@ private:
     std::atomic<uint64_t> cueNsSum{0};
     std::atomic<int64_t> lastRepeatMs{0};
     std::atomic<int64_t> cueStartNs[2] = {{0}, {0}};   // 0: no cue pending on the head
+    std::atomic<uint64_t> latenessBuckets[DeviceCounts::kLatenessBuckets] = {};
+    std::atomic<uint64_t> latenessSlower{0};
+    std::atomic<uint64_t> latenessNsSum{0};
 
     // Device thread only: the repeat count of the current stream.
     bool haveFirst = false;

@@ -33,7 +33,13 @@ void PictureTap::Offer(const uint8_t* picture, int width, int lines, bool firstH
         }
     }
     back.serial = ++serial;
-    std::lock_guard<std::mutex> lk(mx);
+    // A reader copying the last thumbnail holds mx: this one is dropped
+    // rather than the device thread kept waiting; the next comes a second later.
+    std::unique_lock<std::mutex> lk(mx, std::try_to_lock);
+    if (!lk) {
+        offered = false;
+        return;
+    }
     std::swap(front, back);
     haveFront = true;
 }

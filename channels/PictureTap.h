@@ -1,8 +1,9 @@
 // PictureTap: a small copy of what an output has on air, for the status page.
 // The device thread offers each picture it queues; about once a second the
 // tap scales one down (nearest pixel, Y'CbCr kept as is) into a buffer of its
-// own and swaps it in under a lock held only for the swap, so a reader never
-// holds up the air for longer than a pointer exchange.
+// own and swaps it in under a lock held only for the swap; the device thread
+// only tries that lock, so a reader copying a thumbnail never holds up the air
+// (the picture is then offered again at the next frame).
 //
 // Offer, Clear: the device thread only. Take: any thread.
 #pragma once

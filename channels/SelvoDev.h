@@ -166,6 +166,9 @@ private:
     // In place: the picture each buffer index holds while the device has it.
     std::vector<SharedPicture> inDevice;
 
+    // The output loop is the device thread of an output: it raises its own priority.
+    friend class OutputLoop;
+
 protected:
     // The channel is open and whole: the status page may ask it to describe
     // itself, and it counts into its node's counters from now on. Call before

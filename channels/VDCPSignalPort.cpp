@@ -1,5 +1,6 @@
 #include "channels/VDCPSignalPort.h"
 
+#include "channels/OutputLoop.h"
 #include "channels/VDCPRecordPort.h"
 #include "media/PlayHead.h"
 #include "shell/Log.h"
@@ -57,6 +58,7 @@ VDCPSignalPort::~VDCPSignalPort()
 {
     Withdraw();
     ClosePort();
+    closer.reset();   // its thread stops heads: gone before they are
     delete headA;
     delete headB;
     headA = headB = nullptr;
@@ -91,6 +93,9 @@ bool VDCPSignalPort::OpenPortInt(BYTE num, const char* devName)
     if (!isInput) {
         if (!headA) headA = new PlayHead(this, 0);
         if (!headB) headB = new PlayHead(this, 1);
+        if (!closer)
+            closer = std::make_unique<HeadCloser>([this](int i) { Head(i)->Stop(); },
+                                                  "VDCPSignalPort " + std::to_string(int(num)));
     } else if (!recPort) {
         recPort.reset(new VDCPRecordPort(*this));
     }
@@ -119,8 +124,10 @@ void VDCPSignalPort::ClosePort()
         delete portThread;
         portThread = nullptr;
     }
-    if (headA) headA->Stop();
-    if (headB) headB->Stop();
+    for (int i = 0; i < 2 && closer; ++i) {
+        auto claim = closer->Claim(i);
+        Head(i)->Stop();
+    }
     // A prepared file is finished and closed with the port: it stays a clip.
     if (recPort) recPort->Close();
     {
@@ -160,6 +167,11 @@ PortRoute VDCPSignalPort::Route()
     return portRoute;
 }
 
+void VDCPSignalPort::DrainCloser()
+{
+    if (closer) closer->Drain();
+}
+
 // ---- transport ----
 
 bool VDCPSignalPort::CueMedia(std::string& mediaPath, cTime som, cTime dur)
@@ -190,10 +202,17 @@ bool VDCPSignalPort::CueMedia(std::string& mediaPath, cTime som, cTime dur)
         cueId.clear();
         stillAwaitingId = -1;
     }
-    head->Stop();
     const int index = head == headA ? 0 : 1;
-    stats->NoteCueStarted(index);
-    if (head->LoadFile(mediaPath, start, length)) return true;
+    bool loaded;
+    {
+        // Claimed: a stop the closer still owes this head's last clip must
+        // not fall on the new cue.
+        auto claim = closer->Claim(index);
+        head->Stop();
+        stats->NoteCueStarted(index);
+        loaded = head->LoadFile(mediaPath, start, length);
+    }
+    if (loaded) return true;
     stats->NoteCueFailed(index);
     return CueFailed(mediaPath);
 }
@@ -258,7 +277,11 @@ bool VDCPSignalPort::Play()
         }
         portStatus.ps1 = ps1_PlayRecord;
     }
-    (work == headA ? headB : headA)->Stop();
+    {
+        const int other = work == headA ? 1 : 0;
+        auto claim = closer->Claim(other);
+        Head(other)->Stop();
+    }
     return true;
 }
 
@@ -341,8 +364,10 @@ bool VDCPSignalPort::Stop()
         playId.clear();
         stillAwaitingId = -1;
     }
-    headA->Stop();
-    headB->Stop();
+    for (int i = 0; i < 2; ++i) {
+        auto claim = closer->Claim(i);
+        Head(i)->Stop();
+    }
     Guard state(stateLock);
     portStatus.ps1 = ps1_Idle;
     return true;
@@ -606,17 +631,20 @@ void VDCPSignalPort::ReportCueFailed(int playheadIndex, const std::string& reaso
     MsgToLog(L_ERROR, "VDCPSignalPort %i: cue failed on playhead %i: %s\n", portNum, playheadIndex, reason.c_str());
 }
 
-void VDCPSignalPort::HandleStreamClosed(int playheadIndex)
+bool VDCPSignalPort::HandleStreamClosed(int playheadIndex)
 {
     PlayHead* other = Head(1 - playheadIndex);
-    if (other && other->State() == PlayHead::ph_Playback) return;   // playback has moved on to it
-    Guard state(stateLock);
+    if (other && other->State() == PlayHead::ph_Playback) return true;   // playback has moved on to it
+    // The read thread's ReportCueDone holds stateLock across a head's SetToPlay.
+    std::unique_lock<std::recursive_mutex> state(stateLock, std::try_to_lock);
+    if (!state) return false;
     {
         Plain id(idDataLock);
         playId.clear();
     }
     portStatus.ClearPs1(ps1_PlayRecord);
     portStatus.SetPs1(ps1_Idle);
+    return true;
 }
 
 // ---- device thread ----
@@ -638,8 +666,12 @@ void VDCPSignalPort::PortPlayThread(VDCPSignalPort* port)
     port->RunThread("PortPlayThread", &VDCPSignalPort::PlayLoop);
 }
 
-bool VDCPSignalPort::TakeFrame(PlayHead* head, SharedPicture& picture, uint8_t* audio, size_t audioBytes)
+bool VDCPSignalPort::TakeFromHead(PlayHead* head, SharedPicture& picture, uint8_t* audio, size_t audioBytes)
 {
+    // The generation the closer must see unchanged to stop this head, should
+    // this very call end its clip.
+    const int index = head == headA ? 0 : 1;
+    askedGen[index] = closer->Generation(index);
     const double t = head->GetVideoPicture(picture);
     // A picture without a timestamp (NaN) is a picture all the same.
     const bool got = !(t < 0.0) && picture;
@@ -650,118 +682,83 @@ bool VDCPSignalPort::TakeFrame(PlayHead* head, SharedPicture& picture, uint8_t* 
     return got;
 }
 
-void VDCPSignalPort::PlayLoop()
+bool VDCPSignalPort::TakeFrame(OutputFrame& frame)
 {
-    MsgToLog(L_DEBUG, "VDCPSignalPort %i: Main Playback Thread started.\n", portNum);
-    NameThisThread("vdcp-play");
-    RaiseDevicePriority();
-    const size_t pictureBytes = PictureBytes();
-    const size_t audioBytes = AudioBytesPerFrame();
-    std::vector<uint8_t> audio(audioBytes);
-    std::vector<SvBuffer> bufList;
-    bool idleDrawn = false;
-    // The picture on air (the one queued last), blank as the device's buffers
-    // start. A frame with no new picture queues it once more. Pictures go
-    // from the playhead to the device by reference: read in place by a
-    // device that can, else copied into its buffer, once either way.
-    SharedPicture shown = SharedPicture::Make(pictureBytes);
-    SharedPicture white;   // the idle picture, made when first needed
-
-    if (PrepareDevice(bufList, unsigned(pictureBytes), true) > 0) {
-        while (inProgress) {
-            // ---- wait for a free output buffer
-            v4l2_buffer buf;
-            bool have = false;
-            while (inProgress) {
-                const int r = WaitAndDequeue(buf, kSelectTimeoutMs);
-                if (r == 1) {
-                    have = true;
-                    break;
-                }
-                if (r == 0 || errno == EINTR) continue;
-                if (errno != EAGAIN) MsgToLog(L_ERROR, "VDCPSignalPort %i: VIDIOC_DQBUF error: %i\n", portNum, errno);
-                Rest();
-            }
-            if (!have) break;
-            if (buf.index >= bufList.size())
-                MsgToLog(L_ERROR, "VDCPSignalPort %i: Output buffer %u is out of queue\n", portNum, buf.index);
-
-            // ---- take: the picture and sound of this frame
-            SharedPicture fresh;   // this frame's new picture, if any
-            for (int attempt = 0; attempt < 2; ++attempt) {
-                std::unique_lock<std::mutex> route(routeLock);
-                const PortRoute r = portRoute;
-                const unsigned gen = routeGen;
-                if (r == pr_noRoute) {
-                    if (!idleDrawn) {
-                        if (!white) white = SolidPicture(0xEB);   // the idle picture
-                        fresh = white;
-                        idleDrawn = true;
-                    }
-                    memset(audio.data(), 0, audioBytes);
-                    break;
-                }
-                if (r == pr_routeA || r == pr_routeB) {
-                    PlayHead* head = r == pr_routeA ? headA : headB;
-                    route.unlock();
-                    const bool got = TakeFrame(head, fresh, audio.data(), audioBytes);
-                    if (got) idleDrawn = false;
-                    route.lock();
-                    if (gen == routeGen) {
-                        if (got) ++curTc;
-                        break;
-                    }
-                    // The route changed while the head was asked: a picture
-                    // from the old head is the last one it shows; without one,
-                    // this frame comes from the new route.
-                    if (got) break;
-                    continue;
-                }
-                // pr_routeStill
-                if (stillHead) {
-                    route.unlock();
-                    // Never waits on the control path: a control operation
-                    // that holds controlLock may be stopping a head. The still
-                    // is then taken at the next frame.
-                    std::unique_lock<std::recursive_mutex> control(controlLock, std::try_to_lock);
-                    if (control) {
-                        route.lock();
-                        PlayHead* head = stillHead;
-                        route.unlock();
-                        if (head && TakeFrame(head, fresh, audio.data(), audioBytes)) {
-                            idleDrawn = false;
-                            head->SetToPause();
-                            route.lock();
-                            if (stillHead == head) {
-                                stillHead = nullptr;
-                                ++curTc;
-                            }
-                            route.unlock();
-                        }
-                    }
-                    route.lock();
-                }
-                if (cleanAudioBuff) {
-                    memset(audio.data(), 0, audioBytes);
-                    cleanAudioBuff = false;
-                }
+    uint8_t* audio = frame.audio;
+    const size_t audioBytes = frame.audioBytes;
+    SharedPicture fresh;   // this frame's new picture, if any
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        std::unique_lock<std::mutex> route(routeLock);
+        const PortRoute r = portRoute;
+        const unsigned gen = routeGen;
+        if (r == pr_noRoute) {
+            frame.idle = true;
+            memset(audio, 0, audioBytes);
+            break;
+        }
+        if (r == pr_routeA || r == pr_routeB) {
+            PlayHead* head = r == pr_routeA ? headA : headB;
+            route.unlock();
+            const bool got = TakeFromHead(head, fresh, audio, audioBytes);
+            route.lock();
+            if (gen == routeGen) {
+                if (got) ++curTc;
                 break;
             }
-
-            // The end of a clip, noted while a head was delivering.
-            const int closed = closedHead.exchange(-1);
-            if (closed >= 0) HandleStreamClosed(closed);
-
-            // ---- output: the picture to the video device, the sound to the PCM
-            if (fresh) shown = std::move(fresh);
-            if (!QueuePicture(buf, bufList, shown, pictureBytes))
-                MsgToLog(L_ERROR, "VDCPSignalPort %i: VIDIOC_QBUF error: %i\n", portNum, errno);
-            WriteAudioFrame(audio.data());
-            Rest();
+            // The route changed while the head was asked: a picture from the
+            // old head is the last one it shows; without one, this frame
+            // comes from the new route.
+            if (got) break;
+            continue;
         }
+        // pr_routeStill
+        if (stillHead) {
+            route.unlock();
+            // Never waits on the control path: a control operation that
+            // holds controlLock may be stopping a head. The still is then
+            // taken at the next frame.
+            std::unique_lock<std::recursive_mutex> control(controlLock, std::try_to_lock);
+            if (control) {
+                route.lock();
+                PlayHead* head = stillHead;
+                route.unlock();
+                if (head && TakeFromHead(head, fresh, audio, audioBytes)) {
+                    head->SetToPause();
+                    route.lock();
+                    if (stillHead == head) {
+                        stillHead = nullptr;
+                        ++curTc;
+                    }
+                    route.unlock();
+                }
+            }
+            route.lock();
+        }
+        if (cleanAudioBuff) {
+            memset(audio, 0, audioBytes);
+            cleanAudioBuff = false;
+        }
+        break;
     }
-    CleanDevice(bufList);
-    MsgToLog(L_DEBUG, "VDCPSignalPort %i: Main Thread terminated.\n", portNum);
+
+    // The end of a clip, noted while a head was delivering: the head is
+    // stopped off air, the status turns idle as soon as stateLock is free.
+    const int closed = closedHead.exchange(-1);
+    if (closed >= 0) {
+        closer->RequestStop(closed, askedGen[closed]);
+        endPending = closed;
+    }
+    if (endPending >= 0 && HandleStreamClosed(endPending)) endPending = -1;
+    frame.picture = std::move(fresh);
+    return true;
+}
+
+void VDCPSignalPort::PlayLoop()
+{
+    NameThisThread("vdcp-play");
+    endPending = -1;
+    const std::string prefix = "VDCPSignalPort " + std::to_string(int(portNum)) + ": ";
+    OutputLoop(*this, *this, prefix).Run(inProgress, [this] { Rest(); });
 }
 
 void VDCPSignalPort::PortRecThread(VDCPSignalPort* port)

@@ -13,16 +13,30 @@
 // operations are safe to call from any of them.
 //
 // Locks, in the order in which they are taken:
-//   controlLock -> stateLock -> routeLock -> idDataLock -> logMtx
+//   controlLock -> (closer) stopLock -> stateLock -> routeLock -> idDataLock -> logMtx
 // Calls into a playhead that can wait for its read thread (Stop, LoadFile,
 // the destructor), and into the recording side, which writes files, are made
-// holding controlLock only: the read thread's
-// ReportCueDone takes stateLock and routeLock. The device thread holds no
-// port lock while it calls into a playhead, and the end of a clip, reported
-// from inside GetVideoPicture with the head's readLock held, is only noted there
-// and handled by the device thread once the head has returned.
+// holding controlLock only (and, for a playhead, the closer's claim of it):
+// the read thread's ReportCueDone takes stateLock and routeLock.
+//
+// The playback device thread (OutputLoop, asking this port as its
+// FrameSource) waits on nothing that anyone holds across a file, a decoder,
+// a client or a playhead's Stop/LoadFile:
+//   routeLock    - blocking, held by everyone for bookkeeping only, never
+//                  across a call into a playhead;
+//   controlLock  - try only (for a still's picture); held across Stop/LoadFile;
+//   stateLock    - try only (the end of a clip; retried next frame);
+//                  ReportCueDone holds it across a head's SetToPlay;
+//   the closer's requestLock - a leaf, a few stores;
+//   DeviceStats, PictureTap - atomics, and a try-lock for a thumbnail swap.
+// It calls into the playhead on air with no port lock held. The end of a
+// clip, reported from inside GetVideoPicture with the head's readLock held, is
+// only noted there; the device thread then updates the status and hands the
+// head to the closer (HeadCloser), whose thread stops it off air.
 #pragma once
 
+#include "channels/FrameSource.h"
+#include "channels/HeadCloser.h"
 #include "channels/SelvoDev.h"
 #include "shell/Utility.h"
 #include "vdcp/VDCP_Definitions.h"
@@ -44,7 +58,7 @@ typedef enum tag_PortRoute {
     pr_routeStill = 3,   // a frozen picture with silence
 } PortRoute;
 
-class VDCPSignalPort : public SelvoDev {
+class VDCPSignalPort : public SelvoDev, private FrameSource {
 public:
     VDCPSignalPort();
     VDCPSignalPort(BYTE portNum, const char* devName, bool openNow);
@@ -101,6 +115,8 @@ public:
 
     // For tests: what feeds the output right now.
     PortRoute Route();
+    // For tests: waits until the heads handed to the closer have been stopped.
+    void DrainCloser();
 
 private:
     // The recording side works on the port's status words, clip data and device.
@@ -114,12 +130,18 @@ private:
     void Rest();
     // Runs a device loop as a thread body: an exception is logged, never let out.
     void RunThread(const char* name, void (VDCPSignalPort::*loop)());
+    // FrameSource (the device thread): the picture of the route on air.
+    Pacing TakePacing() const override { return Pacing::WhenBufferFree; }
+    uint8_t IdleLuma() const override { return 0xEB; }   // white
+    bool TakeFrame(OutputFrame& frame) override;
     // One frame from `head`: its next picture, by reference, into `picture`
     // (left empty when there is none) and its sound into `audio`; true with
     // a new picture. A clip without audio gives silence.
-    bool TakeFrame(PlayHead* head, SharedPicture& picture, uint8_t* audio, size_t audioBytes);
-    // The end of a clip noted by ReportStreamClosed, handled on the device thread.
-    void HandleStreamClosed(int playheadIndex);
+    bool TakeFromHead(PlayHead* head, SharedPicture& picture, uint8_t* audio, size_t audioBytes);
+    // The end of a clip noted by ReportStreamClosed, handled on the device
+    // thread: the status turns idle. False when stateLock was busy (try again
+    // next frame).
+    bool HandleStreamClosed(int playheadIndex);
     PlayHead* Head(int index) const { return index == 0 ? headA : headB; }
     void SetStatus3(uint64_t bits);
     // A head holds a cue: a playhead cueing or cued, or on a recording port a
@@ -170,4 +192,12 @@ private:
     std::string portName;
     // Head index whose stream closed inside GetVideoPicture; -1: none.
     std::atomic<int> closedHead{-1};
+    // Device thread only: a head's end whose status update waits for
+    // stateLock (-1: none), and each head's closer generation when it was
+    // last asked for a picture.
+    int endPending = -1;
+    uint64_t askedGen[2] = {0, 0};
+    // Stops ended heads off the device thread; made with the playheads, and
+    // gone before them.
+    std::unique_ptr<HeadCloser> closer;
 };

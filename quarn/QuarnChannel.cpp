@@ -1,10 +1,10 @@
 #include "quarn/QuarnChannel.h"
 
 #include "quarn/QuarnComPort.h"
-#include "shell/Log.h"
 
-#include <sys/time.h>
-#include <time.h>
+#include "channels/OutputLoop.h"
+#include "shell/ThreadBody.h"
+#include "shell/Log.h"
 
 #include <algorithm>
 #include <chrono>
@@ -18,10 +18,6 @@ namespace {
 // After queueing a picture the device thread rests this long; the next buffer
 // cannot come back sooner than a frame period later anyway.
 constexpr auto kRestAfterQueue = std::chrono::milliseconds(10);
-// A device that gives no buffer back for this long is logged, then waited for again.
-constexpr int kSelectTimeoutMs = 2000;
-// Between two dequeue attempts of a device that says it is ready but has no buffer.
-constexpr auto kDequeueRetry = std::chrono::milliseconds(10);
 // The device thread reports that it is alive every this many frames.
 constexpr int kReportEveryFrames = 1500;
 
@@ -32,22 +28,6 @@ enum class Take {
     Silence,        // the picture on air stays, with silence
     Play,           // the next picture and sound of the head on air
 };
-
-// Wall-clock time in 100 ns units since 1970-01-01 UTC.
-uint64_t WallNow100ns()
-{
-    timeval tv;
-    gettimeofday(&tv, nullptr);
-    return uint64_t(double(tv.tv_sec) * 10000000.0 + double(tv.tv_usec) * 10.0);
-}
-
-// CLOCK_MONOTONIC in 100 ns units, the clock of V4L2 buffer timestamps.
-int64_t MonotonicNow100ns()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 10000000 + ts.tv_nsec / 100;
-}
 
 // Logs the exception being handled, which ended the channel operation `op`
 // at `step`. Call inside a catch block only.
@@ -91,9 +71,14 @@ bool QuarnChannel::OpenChannelInt(const char* devName)
     if (!OpenDevice(devName, false)) return false;
     framePeriod100ns = uint64_t(std::llround(10000000.0 / frameRate));
     Publish();
+    // A head is made by its first cue, before any stop of it can be asked for.
+    closer = std::make_unique<HeadCloser>(
+        [this](int i) {
+            if (playHeads[i]) playHeads[i]->Stop();
+        },
+        "Channel " + vidDevName);
     inProgress = true;
     chThread = new std::thread(ChannelThread, this);
-    closerThread = new std::thread(CloserThread, this);
     return true;
 }
 
@@ -118,16 +103,9 @@ void QuarnChannel::CloseChannel()
         delete chThread;
         chThread = nullptr;
     }
-    if (closerThread) {
-        {
-            std::lock_guard<std::mutex> lk(closerWakeLock);
-            closerStop = true;
-        }
-        closerWake.notify_all();
-        closerThread->join();
-        delete closerThread;
-        closerThread = nullptr;
-    }
+    // No request comes any more: what the closer has not stopped yet goes
+    // with the playheads below.
+    closer.reset();
     // No command thread and no device thread is left; the playheads' own
     // threads end with them.
     for (PlayHead*& ph : playHeads) {
@@ -207,7 +185,7 @@ int QuarnChannel::GetDelayedHead(int skip)
 
 PlayHead::PlayheadState QuarnChannel::HeadState(int index)
 {
-    if (!playHeads[index] || closing[index]) return PlayHead::ph_NotCued;
+    if (!playHeads[index] || Closing(index)) return PlayHead::ph_NotCued;
     if (index == startingHead) return PlayHead::ph_Playback;
     if (index == stillHead) return stillHeadState;
     return playHeads[index]->State();
@@ -215,39 +193,18 @@ PlayHead::PlayheadState QuarnChannel::HeadState(int index)
 
 void QuarnChannel::RequestClose(int index)
 {
-    closing[index] = true;
-    {
-        std::lock_guard<std::mutex> lk(closerWakeLock);
-        closeWanted = true;
-    }
-    closerWake.notify_one();
+    // Stopped only if nobody has cued or stopped it since the device thread
+    // last saw it: a cue landing before the closer runs survives.
+    closer->RequestStop(index, askedGen[index]);
 }
+
+void QuarnChannel::NoteHeadSeen(int index) { askedGen[index] = closer->Generation(index); }
 
 void QuarnChannel::StopHead(int index)
 {
-    std::lock_guard<std::mutex> cl(closeLock);
-    closing[index] = false;
+    if (!closer) return;   // no device, so no playhead either
+    auto claim = closer->Claim(index);
     if (playHeads[index]) playHeads[index]->Stop();
-}
-
-void QuarnChannel::CloserThread(QuarnChannel* ch) { ch->CloserThreadLocal(); }
-
-void QuarnChannel::CloserThreadLocal()
-{
-    for (;;) {
-        {
-            std::unique_lock<std::mutex> lk(closerWakeLock);
-            closerWake.wait(lk, [this] { return closeWanted || closerStop; });
-            if (!closeWanted) return;
-            closeWanted = false;
-        }
-        for (int i = 0; i < 2; ++i) {
-            std::lock_guard<std::mutex> cl(closeLock);
-            // A cue or an eject of the head since the request has stopped it already.
-            if (closing[i] && playHeads[i]) playHeads[i]->Stop();
-            closing[i] = false;
-        }
-    }
 }
 
 void QuarnChannel::StartWaitingHead(int waiting)
@@ -299,8 +256,7 @@ bool QuarnChannel::CueHead(int head, std::string path, int64_t som, int64_t dur,
         // The old clip is closed and the new one loaded without headsLock:
         // both wait for playhead threads, and the device thread must not.
         step = 3;
-        std::lock_guard<std::mutex> cl(closeLock);
-        closing[index] = false;
+        auto claim = closer->Claim(index);
         ph->Stop();
         {
             // A completion of the clip just closed must not be taken for the new one's.
@@ -475,7 +431,7 @@ bool QuarnChannel::UpdateHeadEndTime(int head, int64_t time)
     {
         std::lock_guard<std::recursive_mutex> lk(headsLock);
         ph = playHeads[head - 1];
-        if (!ph || closing[head - 1]) {
+        if (!ph || Closing(head - 1)) {
             lastError = errInvalidPortState;
             return false;
         }
@@ -501,7 +457,7 @@ bool QuarnChannel::GoTo(int head, int64_t time)
         std::lock_guard<std::recursive_mutex> lk(headsLock);
         ph = playHeads[index];
         // A cue under way belongs to its request: a seek now would take its completion.
-        if (!ph || closing[index] || HeadState(index) == PlayHead::ph_CueInProgress) {
+        if (!ph || Closing(index) || HeadState(index) == PlayHead::ph_CueInProgress) {
             lastError = errInvalidPortState;
             return false;
         }
@@ -681,10 +637,13 @@ void QuarnChannel::ApplyCueEvents()
         // A head stopped or cued again since it reported has nothing to show.
         const PlayHead::PlayheadState s = HeadState(i);
         if (s != PlayHead::ph_Cued && s != PlayHead::ph_Paused) continue;
-        if (i == curHead && ChannelState == cs_Paused)
+        if (i == curHead && ChannelState == cs_Paused) {
             ChannelState = cs_Idle;
-        else if (ChannelState == cs_Idle)
+            NoteHeadSeen(i);
+        } else if (ChannelState == cs_Idle) {
             curHead = i;
+            NoteHeadSeen(i);
+        }
     }
 }
 
@@ -737,220 +696,141 @@ void QuarnChannel::StartWaitingHeadAtEnd(double pts, std::string& note)
     StartWaitingHead(waiting);
 }
 
-void QuarnChannel::ChannelThread(QuarnChannel* ch) { ch->ChannelThreadLocal(); }
+void QuarnChannel::ChannelThread(QuarnChannel* ch)
+{
+    RunThreadBody("QuarnChannel::ChannelThread", [ch] { ch->ChannelThreadLocal(); });
+}
 
 void QuarnChannel::ChannelThreadLocal()
 {
     const char* dev = vidDevName.c_str();
-    MsgToLog(L_DEBUG, "Channel %s: Main Playback Thread started.\n", dev);
-    RaiseDevicePriority();
+    NameThisThread("quarn-play");
     MsgToLog(L_DEBUG, "Channel %s: Video ID=%d.\n", dev, portDesc);
     MsgToLog(L_DEBUG, "Channel %s: Audio %dspf, %dch, format=%d  sample_size=%d\n", dev, int(samplesPerFrame),
              int(sChannels), int(audioFormat), int(sampleSize));
+    OutputLoop(*this, *this, "Channel " + vidDevName + ": ").Run(inProgress, [] {
+        // The next buffer cannot come back sooner than a frame period later anyway.
+        std::this_thread::sleep_for(kRestAfterQueue);
+    });
+}
 
-    const size_t pictureBytes = PictureBytes();
-    const size_t audioBytes = AudioBytesPerFrame();
-    std::vector<uint8_t> audio(audioBytes, 0);
-    std::vector<SvBuffer> buffers;
+void QuarnChannel::OutputStarted(size_t buffers)
+{
+    // Every buffer the device gives back is filled with the picture taken in
+    // the turn before and queued behind the others, so a picture goes on air
+    // `buffers` frame periods after the previous buffer came back.
+    latencyFrames = int(buffers);
+    MsgToLog(L_DEBUG, "Channel %s: output latency %d frames (%.1f ms): timed starts are taken that much early.\n",
+             vidDevName.c_str(), int(buffers), double(buffers) * double(framePeriod100ns) / 10000.0);
+    curTc = -1;
+    iterations = 0;
+}
 
-    // Each turn takes its picture by reference before a buffer is free and
-    // queues it when the device gives one back: read in place by a device
-    // that can, else copied into that buffer, once either way. A turn with
-    // no new picture queues the one on air (queued last) again; it starts
-    // blank, as the device's buffers do.
-    const size_t count = PrepareDevice(buffers, unsigned(pictureBytes), true);
-    SharedPicture shown = SharedPicture::Make(pictureBytes);
-    SharedPicture black;   // made when first needed
-    if (count > 0) {
-        // Every buffer the device gives back is filled with the picture taken
-        // in the turn before and queued behind the others, so a picture goes
-        // on air `count` frame periods after the previous buffer came back.
-        latencyFrames = int(count);
-        MsgToLog(L_DEBUG, "Channel %s: output latency %d frames (%.1f ms): timed starts are taken that much early.\n",
-                 dev, int(count), double(count) * double(framePeriod100ns) / 10000.0);
-        curTc = -1;
-        m_DebugValue = 0;
-        uint64_t lastBufferAt = WallNow100ns();
-        int step = 0, reportedStep = -1, iterations = 0;
-        while (inProgress) {
-            try {
-                const uint64_t onAirNow = lastBufferAt + uint64_t(count) * framePeriod100ns;
-                bool skipOutput = false;
-                const int endedAt = step;
-                std::string note;
-                // ---- what this frame takes, decided under headsLock
-                Take take;
-                int head;
-                PlayHead* ph;
-                PlayHead* starting;
-                {
-                    step = 1;
-                    std::lock_guard<std::recursive_mutex> lk(headsLock);
-                    startingHead = -1;   // a start of the turn before is over, even one that threw
-                    stillHead = -1;
-                    const int ownHead = curHead;
-                    if (++iterations >= kReportEveryFrames || endedAt != reportedStep) {
-                        size_t pending;
-                        {
-                            std::lock_guard<std::recursive_mutex> tl(timedComLock);
-                            pending = timedQueue.size();
-                        }
-                        if (iterations >= kReportEveryFrames || reportedStep >= 0) {
-                            char line[192];
-                            snprintf(line, sizeof(line),
-                                     "QuarnChannel(%s)::ChannelThread still working %d frames  state=%d  "
-                                     "curHead=%d/%d  step=%d  cmdInQueue=%d\n",
-                                     dev, iterations, int(ChannelState), ownHead, curHead, endedAt, int(pending));
-                            note += line;
-                        }
-                        reportedStep = endedAt;
-                        iterations = 0;
-                    }
-                    ApplyCueEvents();
-                    step = 101;
-                    starting = RunDueTimedCommand(onAirNow, note);
-                    step = 200;
-                    head = curHead;
-                    ph = head >= 0 ? playHeads[head] : nullptr;
-                    if (ChannelState == cs_Idle)
-                        take = ph ? Take::FirstPicture : Take::Black;
-                    else if (ChannelState == cs_Playback && ph)
-                        take = Take::Play;
-                    else
-                        take = Take::Silence;
-                    if (take == Take::FirstPicture) {
-                        stillHeadState = ph->State();
-                        stillHead = head;
-                    }
-                }
-                // ---- the playhead is asked with no channel lock held
-                if (!note.empty()) {
-                    MsgToLog(L_DEBUG, "%s", note.c_str());
-                    note.clear();
-                }
-                if (starting) starting->SetToPlay();
-                SharedPicture fresh;   // this turn's new picture, if any
-                double pts = -1.0;
-                if (take == Take::Black) {
-                    step = 206;
-                    if (!black) black = SolidPicture(0x10);
-                    fresh = black;
-                    step = 207;
-                    std::fill(audio.begin(), audio.end(), 0);
-                } else if (take == Take::FirstPicture) {
-                    step = 201;
-                    ph->SetToPlay();
-                    step = 202;
-                    pts = ph->GetVideoPicture(fresh);
-                    if (pts < 0.0) fresh.Reset();
-                    step = 204;
-                    ph->GetAudioFrame(audio.data(), int(audioBytes));
-                    std::fill(audio.begin(), audio.end(), 0);
-                    step = 205;
-                    ph->SetToPause();
-                } else if (take == Take::Silence) {
-                    step = 211;
-                    std::fill(audio.begin(), audio.end(), 0);
-                } else {
-                    step = 221;
-                    pts = ph->GetVideoPicture(fresh);
-                    if (pts < 0.0) fresh.Reset();
-                }
-                // ---- the result, recorded under headsLock if the head is still on air
-                if (take == Take::FirstPicture || take == Take::Play) {
-                    step = 222;
-                    std::lock_guard<std::recursive_mutex> lk(headsLock);
-                    startingHead = -1;   // its SetToPlay has returned
-                    stillHead = -1;      // its SetToPause has returned
-                    const int closed = closedHead.exchange(-1);
-                    if (closed >= 0) HandleStreamClosed(closed, note);
-                    if (take == Take::FirstPicture) {
-                        if (head == curHead && ChannelState == cs_Idle) {
-                            if (pts >= 0) {
-                                playHeadsId[head].pts = pts;
-                                playHeadsId[head].firstShown = true;
-                                ++curTc;
-                            }
-                            ChannelState = cs_Paused;
-                        }
-                    } else if (pts >= 0) {
-                        if (head == curHead && ChannelState == cs_Playback) {
-                            playHeadsId[head].pts = pts;
-                            ++curTc;
-                            StartWaitingHeadAtEnd(pts, note);
-                        }
-                    } else {
-                        // The clip ended and a start is due: carry it out now
-                        // rather than spend a buffer on the old picture.
-                        std::lock_guard<std::recursive_mutex> tl(timedComLock);
-                        skipOutput = !timedQueue.empty() && (timedQueue.front().time == 0 ||
-                                                             onAirNow + framePeriod100ns / 2 >= timedQueue.front().time);
-                    }
-                }
-                if (!note.empty()) MsgToLog(L_DEBUG, "%s", note.c_str());
-                if (take == Take::Play && !skipOutput) {
-                    step = 224;
-                    const int got = ph->GetAudioFrame(audio.data(), int(audioBytes));
-                    if (got < int(audioBytes)) std::fill(audio.begin() + std::max(got, 0), audio.end(), 0);
-                }
-                if (skipOutput) continue;
-
-                step = 300;
-                v4l2_buffer buf;
-                int got = 0;
-                while (inProgress) {
-                    step = 301;
-                    got = WaitAndDequeue(buf, kSelectTimeoutMs);
-                    if (got == 1) break;
-                    if (got == 0) {
-                        MsgToLog(L_ERROR, "Channel %s: SELECT timeout\n", dev);
-                        continue;
-                    }
-                    if (errno == EINTR) continue;
-                    step = 302;
-                    if (errno != EAGAIN) MsgToLog(L_ERROR, "Channel %s: VIDIOC_DQBUF error: %i\n", dev, errno);
-                    std::this_thread::sleep_for(kDequeueRetry);
-                    MsgToLog(L_DEBUG, "Channel %s: EAGAIN !!!\n", dev);
-                }
-                if (got != 1) break;
-                lastBufferAt = WallNow100ns();
-                // The buffer came back when the period after its last one on
-                // air began; its timestamp says when that was, free of the
-                // delay with which this thread woke up.
-                if (buf.timestamp.tv_sec != 0 || buf.timestamp.tv_usec != 0) {
-                    const int64_t back = (int64_t(buf.timestamp.tv_sec) * 1000000 + buf.timestamp.tv_usec) * 10 +
-                                         int64_t(framePeriod100ns);
-                    const int64_t late = MonotonicNow100ns() - back;
-                    if (late >= 0 && late < int64_t(count * framePeriod100ns)) lastBufferAt -= uint64_t(late);
-                }
-                step = 305;
-                if (buf.index >= buffers.size())
-                    MsgToLog(L_ERROR, "Channel %s: Output buffer %u is out of queue\n", dev, buf.index);
-                step = 306;
-                m_DebugValue = m_DebugValue + 1;
-                step = 307;
-                if (fresh) shown = std::move(fresh);
-                if (!QueuePicture(buf, buffers, shown, pictureBytes))
-                    MsgToLog(L_ERROR, "Channel %s: VIDIOC_QBUF error: %i\n", dev, errno);
-                step = 308;
-                WriteAudioFrame(audio.data());
-                step = 309;
-                std::this_thread::sleep_for(kRestAfterQueue);
-            } catch (const std::exception& e) {
-                MsgToLog(L_DEBUG,
-                         "\n!!!!! C++ Exception in QuarnChannel(%s)::ChannelThread on step=%d, what='%s' !!!!!\n\n",
-                         dev, step, e.what());
-                std::this_thread::sleep_for(kDequeueRetry);
-            } catch (...) {
-                MsgToLog(L_DEBUG, "\n!!!!! Unknown exception in QuarnChannel(%s)::ChannelThread on step=%d !!!!!\n\n",
-                         dev, step);
-                // One bad turn does not take the channel off air: the next
-                // turn goes on with the device.
-                std::this_thread::sleep_for(kDequeueRetry);
+bool QuarnChannel::TakeFrame(OutputFrame& frame)
+{
+    const uint64_t onAirNow = frame.onAirAt;
+    uint8_t* const audio = frame.audio;
+    const size_t audioBytes = frame.audioBytes;
+    bool skipOutput = false;
+    std::string note;
+    // ---- what this frame takes, decided under headsLock
+    Take take;
+    int head;
+    PlayHead* ph;
+    PlayHead* starting;
+    {
+        std::lock_guard<std::recursive_mutex> lk(headsLock);
+        startingHead = -1;   // a start of the turn before is over, even one that threw
+        stillHead = -1;
+        if (++iterations >= kReportEveryFrames) {
+            size_t pending;
+            {
+                std::lock_guard<std::recursive_mutex> tl(timedComLock);
+                pending = timedQueue.size();
             }
+            char line[160];
+            snprintf(line, sizeof(line),
+                     "QuarnChannel(%s)::ChannelThread still working %d frames  state=%d  curHead=%d  cmdInQueue=%d\n",
+                     vidDevName.c_str(), iterations, int(ChannelState), curHead, int(pending));
+            note += line;
+            iterations = 0;
+        }
+        ApplyCueEvents();
+        starting = RunDueTimedCommand(onAirNow, note);
+        head = curHead;
+        ph = head >= 0 ? playHeads[head] : nullptr;
+        if (ChannelState == cs_Idle)
+            take = ph ? Take::FirstPicture : Take::Black;
+        else if (ChannelState == cs_Playback && ph)
+            take = Take::Play;
+        else
+            take = Take::Silence;
+        if (take == Take::FirstPicture) {
+            stillHeadState = ph->State();
+            stillHead = head;
+        }
+        if (ph && (take == Take::FirstPicture || take == Take::Play)) NoteHeadSeen(head);
+    }
+    // ---- the playhead is asked with no channel lock held
+    if (!note.empty()) {
+        MsgToLog(L_DEBUG, "%s", note.c_str());
+        note.clear();
+    }
+    if (starting) starting->SetToPlay();
+    SharedPicture fresh;   // this turn's new picture, if any
+    double pts = -1.0;
+    if (take == Take::Black) {
+        frame.idle = true;
+        memset(audio, 0, audioBytes);
+    } else if (take == Take::FirstPicture) {
+        ph->SetToPlay();
+        pts = ph->GetVideoPicture(fresh);
+        if (pts < 0.0) fresh.Reset();
+        ph->GetAudioFrame(audio, int(audioBytes));
+        memset(audio, 0, audioBytes);
+        ph->SetToPause();
+    } else if (take == Take::Silence) {
+        memset(audio, 0, audioBytes);
+    } else {
+        pts = ph->GetVideoPicture(fresh);
+        if (pts < 0.0) fresh.Reset();
+    }
+    // ---- the result, recorded under headsLock if the head is still on air
+    if (take == Take::FirstPicture || take == Take::Play) {
+        std::lock_guard<std::recursive_mutex> lk(headsLock);
+        startingHead = -1;   // its SetToPlay has returned
+        stillHead = -1;      // its SetToPause has returned
+        const int closed = closedHead.exchange(-1);
+        if (closed >= 0) HandleStreamClosed(closed, note);
+        if (take == Take::FirstPicture) {
+            if (head == curHead && ChannelState == cs_Idle) {
+                if (pts >= 0) {
+                    playHeadsId[head].pts = pts;
+                    playHeadsId[head].firstShown = true;
+                    ++curTc;
+                }
+                ChannelState = cs_Paused;
+            }
+        } else if (pts >= 0) {
+            if (head == curHead && ChannelState == cs_Playback) {
+                playHeadsId[head].pts = pts;
+                ++curTc;
+                StartWaitingHeadAtEnd(pts, note);
+            }
+        } else {
+            // The clip ended and a start is due: carry it out now rather
+            // than spend a buffer on the old picture.
+            std::lock_guard<std::recursive_mutex> tl(timedComLock);
+            skipOutput = !timedQueue.empty() &&
+                         (timedQueue.front().time == 0 || onAirNow + framePeriod100ns / 2 >= timedQueue.front().time);
         }
     }
-    m_DebugValue = 999999;
-    CleanDevice(buffers);
-    MsgToLog(L_DEBUG, "Channel %s: Main Playback Thread terminated.\n", dev);
+    if (!note.empty()) MsgToLog(L_DEBUG, "%s", note.c_str());
+    if (skipOutput) return false;
+    if (take == Take::Play) {
+        const int got = ph->GetAudioFrame(audio, int(audioBytes));
+        if (got < int(audioBytes)) memset(audio + std::max(got, 0), 0, audioBytes - size_t(std::max(got, 0)));
+    }
+    frame.picture = std::move(fresh);
+    return true;
 }

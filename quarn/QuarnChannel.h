@@ -11,8 +11,10 @@
 //
 // Locks of the Quarn side, in the order in which they are taken:
 //   headsLock -> timedComLock -> (port) delCommLock -> (port) respLock
-// cueEventsLock and closerWakeLock are leaves; closeLock is never taken
-// together with headsLock.
+//   (closer) stopLock -> (closer) requestLock
+// cueEventsLock is a leaf; the closer's requestLock is a leaf that may be
+// taken under headsLock; its stopLock (a claim) is never taken together with
+// headsLock.
 // headsLock is the device thread's every frame, so it is held for the
 // channel's own bookkeeping only: nobody calls into a playhead (each call may
 // wait for the head's readLock, which its read thread holds while it cues)
@@ -20,22 +22,30 @@
 // under headsLock, asks the playhead with no channel lock held, and takes
 // headsLock again to record the result, checking the head is still on air.
 // Stopping or loading a playhead waits for its threads, so it is done under
-// closeLock only, off the device thread. A head replaced on air, or whose
-// clip ended, is marked `closing` by the device thread and stopped by the
-// closer thread.
+// the closer's claim of the head only, off the device thread. A head replaced
+// on air, or whose clip ended, is handed by the device thread to the closer
+// (HeadCloser), whose thread stops it; a cue claimed since is left alone.
+//
+// The device thread (OutputLoop, asking this channel as its FrameSource)
+// waits on: headsLock (bookkeeping only, twice a frame), timedComLock (list
+// operations), cueEventsLock, the closer's requestLock (leaves), the port's
+// delCommLock and respLock when a timed start is answered (queue operations),
+// DeviceStats and PictureTap (atomics, a try-lock). Nobody holds any of them
+// across a file, a decoder, a client, a log write or a playhead call.
 // The playhead's reports never take headsLock: the read thread's (cue done)
 // because stopping a playhead waits for that thread, and ReportStreamClosed
 // because it comes with the head's readLock held. Both are recorded
 // (cueEvents, closedHead) and applied by the device thread.
 #pragma once
 
+#include "channels/FrameSource.h"
+#include "channels/HeadCloser.h"
 #include "channels/SelvoDev.h"
 #include "media/PlayHead.h"
 #include "quarn/QuarnCommand.h"
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -72,7 +82,7 @@ typedef struct tag_PlayheadInfo {
     double endPts = -1.0;        // seconds: time of the clip's last picture; -1 when unknown
 } PlayheadInfo;
 
-class QuarnChannel : public SelvoDev {
+class QuarnChannel : public SelvoDev, private FrameSource {
 public:
     static constexpr const char* errInvalidPortIndex = "Invalid port index.";
     static constexpr const char* errInvalidPortState = "Invalid port state.";
@@ -122,8 +132,6 @@ public:
     // A timed start was carried out (device thread, headsLock and timedComLock held).
     void ReportPlayDone(int index);
 
-    volatile int m_DebugValue = 0;   // buffers queued; 999999 once the device thread ended
-
 private:
     bool OpenChannelInt(const char* devName);
     void CloseChannel();
@@ -136,6 +144,12 @@ private:
     int GetDelayedHead(int skip);
     static void ChannelThread(QuarnChannel* ch);
     void ChannelThreadLocal();
+    // FrameSource (the device thread): the picture and sound the channel
+    // state calls for, and the timed starts that fall due.
+    Pacing TakePacing() const override { return Pacing::Ahead; }
+    uint8_t IdleLuma() const override { return 0x10; }   // black
+    void OutputStarted(size_t buffers) override;
+    bool TakeFrame(OutputFrame& frame) override;
     // Device thread, headsLock held: the cue completions recorded since the last frame.
     void ApplyCueEvents();
     // Device thread, headsLock held: carries out the first timed command if
@@ -154,11 +168,14 @@ private:
     PlayHead::PlayheadState HeadState(int index);
     // Device thread: hands the stop of a head replaced on air to the closer.
     void RequestClose(int index);
+    // Device thread: head `index` is about to be asked for a picture, or has
+    // become the head on air: what the closer stops is what it sees now.
+    void NoteHeadSeen(int index);
+    // A stop of the head is pending with the closer.
+    bool Closing(int index) const { return closer && closer->StopPending(index); }
     // Command thread, headsLock not held: stops a head (and cancels a stop
     // handed to the closer).
     void StopHead(int index);
-    static void CloserThread(QuarnChannel* ch);
-    void CloserThreadLocal();
     // Device thread, headsLock held: the current head has just given the
     // picture at `pts`. When that is its last one and a head waits for a
     // back-to-back start, the start is queued for the very next frame: the
@@ -198,13 +215,10 @@ private:
     static constexpr uint64_t kSeekOperation = UINT64_MAX;
     std::atomic<int> latencyFrames{0};
     std::atomic<int> closedHead{-1};        // a clip ended inside GetVideoPicture; device thread handles it
-    std::mutex closeLock;                   // held across every Stop/LoadFile of a playhead off the device thread
-    std::atomic<bool> closing[2] = {{false}, {false}};   // replaced on air, waiting for the closer
-    std::mutex closerWakeLock;              // guards closeWanted, closerStop
-    std::condition_variable closerWake;
-    bool closeWanted = false;
-    bool closerStop = false;
-    std::thread* closerThread = nullptr;    // owned; started and joined with the device thread
+    // Stops heads off the device thread; made at open, gone before the playheads.
+    std::unique_ptr<HeadCloser> closer;
+    uint64_t askedGen[2] = {0, 0};          // device thread: each head's closer generation as last seen
+    int iterations = 0;                     // device thread: frames since the last "still working" line
     uint64_t framePeriod100ns = 400000;     // set from the frame rate at open
     // Command thread only: the device to open, and when that was last tried.
     std::string wantedDevName;

@@ -148,6 +148,22 @@ std::string StatusFormat::Metrics(const StationStatus& st)
         o << "zezeruviv_cue_ready_seconds_count{" << l << "} " << cumulative << "\n";
     }
 
+    family("zezeruviv_output_lateness_seconds", "histogram",
+           "How long after its buffer came free each picture was queued to the output.");
+    for (const ChannelView& v : st.outputs) {
+        const std::string l = labels(v);
+        uint64_t cumulative = 0;
+        for (int i = 0; i < DeviceCounts::kLatenessBuckets; ++i) {
+            cumulative += v.counts.latenessBuckets[i];
+            o << "zezeruviv_output_lateness_seconds_bucket{" << l << ",le=\"" << DeviceStats::kLatenessBounds[i]
+              << "\"} " << cumulative << "\n";
+        }
+        cumulative += v.counts.latenessSlower;
+        o << "zezeruviv_output_lateness_seconds_bucket{" << l << ",le=\"+Inf\"} " << cumulative << "\n";
+        o << "zezeruviv_output_lateness_seconds_sum{" << l << "} " << v.counts.latenessSecondsSum << "\n";
+        o << "zezeruviv_output_lateness_seconds_count{" << l << "} " << cumulative << "\n";
+    }
+
     family("zezeruviv_output_playing", "gauge", "1 while the output plays a clip.");
     for (const ChannelView& v : st.outputs)
         o << "zezeruviv_output_playing{" << labels(v) << "} " << (v.open && v.state.state == "playing" ? 1 : 0) << "\n";

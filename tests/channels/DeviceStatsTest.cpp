@@ -44,6 +44,32 @@ TEST(DeviceStatsTest, ANewStreamKeepsTheCountAndStartsItsOwnBaseline)
     EXPECT_EQ(s.Read().repeats, 2u);
 }
 
+TEST(DeviceStatsTest, OutputLatenessFallsIntoTheBucketOfItsUpperBound)
+{
+    struct Case {
+        int64_t ns;
+        int bucket;   // kLatenessBuckets: beyond the last bound
+    };
+    const Case cases[] = {
+        {-5, 0}, {0, 0}, {500000, 0}, {500001, 1}, {1000000, 1}, {1999999, 2}, {4000000, 3},
+        {10000000, 4}, {10000001, 5}, {40000000, 6}, {40000001, 7}, {2000000000, 7},
+    };
+    DeviceStats s;
+    uint64_t want[DeviceCounts::kLatenessBuckets + 1] = {};
+    int64_t sum = 0;
+    for (const Case& c : cases) {
+        s.NoteLateness(c.ns);
+        ++want[c.bucket];
+        sum += c.ns > 0 ? c.ns : 0;
+    }
+    const DeviceCounts got = s.Read();
+    for (int i = 0; i < DeviceCounts::kLatenessBuckets; ++i) EXPECT_EQ(want[i], got.latenessBuckets[i]) << "bucket " << i;
+    EXPECT_EQ(want[DeviceCounts::kLatenessBuckets], got.latenessSlower);
+    EXPECT_DOUBLE_EQ(double(sum) / 1e9, got.latenessSecondsSum);
+    EXPECT_DOUBLE_EQ(0.0005, DeviceStats::kLatenessBounds[0]);
+    EXPECT_DOUBLE_EQ(0.04, DeviceStats::kLatenessBounds[DeviceCounts::kLatenessBuckets - 1]);
+}
+
 TEST(DeviceStatsTest, CueTimesFallIntoTheirBucketsAndFailuresAreCountedApart)
 {
     DeviceStats s;

@@ -83,6 +83,7 @@ bool Exists(const std::string& path)
 
 TEST_F(SignalPortOnBoard, ACueOnAnIdlePortThatCompletesBeforeItsIdIsRecordedStillReportsTheClip)
 {
+    LogCapture log;
     VDCPSignalPort port(1, "/dev/video0", true);
     ASSERT_TRUE(port.IsPortOpened());
     ASSERT_TRUE(port.CueMedia(clip, 0x00000010, 0x00000100));   // from frame 10, for one second
@@ -108,6 +109,25 @@ TEST_F(SignalPortOnBoard, ACueOnAnIdlePortThatCompletesBeforeItsIdIsRecordedStil
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(34, onAir.load()) << "the last picture holds";
     EXPECT_FALSE(port.GetPlaybackData(got, som, dur, frames));
+    // The ended head is stopped by the closer, off the device thread.
+    port.DrainCloser();
+    EXPECT_TRUE(log.Contains("VDCPSignalPort 1: head #1 stopped off air.\n")) << log.Text();
+}
+
+TEST_F(SignalPortOnBoard, ACueOnTheHeadWhoseClipHasJustEndedPlaysInFull)
+{
+    // The end of headA's clip hands it to the closer; the next cue lands on
+    // headA again straight away, before or after the closer's stop, and must
+    // survive it: its still, then every frame to its end.
+    VDCPSignalPort port(1, "/dev/video0", true);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(port.CueMedia(clip, 0x00000010, 0x00000010));   // frames 10 to 19
+        ASSERT_TRUE(WaitFor([&] { return onAir == 10; }));
+        ASSERT_TRUE(port.Play());
+        ASSERT_TRUE(WaitFor([&] { return (Status(port).ps1 & ps1_Idle) != 0; }));
+        ASSERT_TRUE(WaitFor([&] { return onAir == 19; }));
+    }
 }
 
 TEST_F(SignalPortOnBoard, ACueCompletingOnHeadBWhileIdleShowsItsFirstPicture)

@@ -406,6 +406,8 @@ TEST_F(QuarnPlayout, SetOutParamsClosesTheClipAtTheNewMark)
     ASSERT_EQ("ok", Status(Call("Player_Play", HeadParams(1, "time: " + std::to_string(QuarnNow())))));
     ASSERT_TRUE(WaitHeadStatus(1, "Stop"));
     EXPECT_EQ(Range(0, 49), Sequence(Runs(FramesUpToNow())));
+    // The ended head is stopped off the device thread, by the channel's closer.
+    EXPECT_TRUE(server->WaitForStderr("Channel /dev/video0: head #1 stopped off air.", 20s)) << server->Stderr();
 }
 
 TEST_F(QuarnPlayout, RefusedRequestsGetTheirErrorTexts)

@@ -231,6 +231,18 @@ TEST_F(StatusPageTest, StatusAndMetricsFollowThePlayingClip)
     EXPECT_GE(Sample(second, "zezeruviv_cue_ready_seconds_count" + out1 + "}"), 1);
     EXPECT_GT(Sample(second, "zezeruviv_cue_ready_seconds_sum" + out1 + "}"), 0);
     EXPECT_EQ(Sample(second, "zezeruviv_output_playing" + out1 + "}"), 1);
+    // Every picture queued to the output is timed for its lateness, and the
+    // histogram's buckets are cumulative.
+    const std::string late = "zezeruviv_output_lateness_seconds";
+    // A picture is counted as played inside the queueing, its lateness once
+    // the queueing has returned: a look in between sees it in one count only.
+    const double timed = Sample(second, late + "_count" + out1 + "}");
+    EXPECT_LE(timed, Sample(second, frames));
+    EXPECT_GE(timed, Sample(second, frames) - 1);
+    EXPECT_EQ(Sample(second, late + "_bucket" + out1 + ",le=\"+Inf\"}"), Sample(second, late + "_count" + out1 + "}"));
+    EXPECT_LE(Sample(second, late + "_bucket" + out1 + ",le=\"0.0005\"}"),
+              Sample(second, late + "_bucket" + out1 + ",le=\"0.04\"}"));
+    EXPECT_GT(Sample(second, late + "_sum" + out1 + "}"), 0);
     EXPECT_EQ(Sample(second, "zezeruviv_catalogue_clips"), 1);
     EXPECT_EQ(Sample(second, "zezeruviv_probe_queue"), 0);
     EXPECT_GE(Sample(second, "zezeruviv_clients{protocol=\"vdcp\"}"), 1);

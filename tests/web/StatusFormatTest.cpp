@@ -31,6 +31,10 @@ StationStatus OneOutput()
     v.counts.cueSlower = 1;
     v.counts.cueSecondsSum = 12.5;
     v.counts.lastRepeatMs = 86400000;
+    v.counts.latenessBuckets[0] = 90;   // within 0.5 ms
+    v.counts.latenessBuckets[4] = 8;    // within 10 ms
+    v.counts.latenessSlower = 1;
+    v.counts.latenessSecondsSum = 0.25;
     st.outputs.push_back(v);
     return st;
 }
@@ -76,6 +80,14 @@ TEST(StatusFormatTest, MetricsHistogramIsCumulativeWithMatchingCount)
              "zezeruviv_cue_ready_seconds_bucket" + l + R"(,le="+Inf"} 4)",
              "zezeruviv_cue_ready_seconds_count" + l + "} 4",
              "zezeruviv_cue_ready_seconds_sum" + l + "} 12.5",
+             "zezeruviv_output_lateness_seconds_bucket" + l + R"(,le="0.0005"} 90)",
+             "zezeruviv_output_lateness_seconds_bucket" + l + R"(,le="0.005"} 90)",
+             "zezeruviv_output_lateness_seconds_bucket" + l + R"(,le="0.01"} 98)",
+             "zezeruviv_output_lateness_seconds_bucket" + l + R"(,le="0.04"} 98)",
+             "zezeruviv_output_lateness_seconds_bucket" + l + R"(,le="+Inf"} 99)",
+             "zezeruviv_output_lateness_seconds_count" + l + "} 99",
+             "zezeruviv_output_lateness_seconds_sum" + l + "} 0.25",
+             std::string("# TYPE zezeruviv_output_lateness_seconds histogram"),
              "zezeruviv_output_playing" + l + "} 1",
              std::string("zezeruviv_probe_queue 2"),
              std::string("# TYPE zezeruviv_cue_ready_seconds histogram"),

@@ -1,0 +1,165 @@
+#include "channels/OutputLoop.h"
+
+#include "shell/ThreadBody.h"
+#include "shell/Log.h"
+
+#include <errno.h>
+#include <sys/time.h>
+#include <time.h>
+
+#include <cmath>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace {
+
+int64_t MonotonicNs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Wall-clock time in 100 ns units since 1970-01-01 UTC (the Quarn time base).
+uint64_t WallNow100ns()
+{
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    return uint64_t(double(tv.tv_sec) * 10000000.0 + double(tv.tv_usec) * 10.0);
+}
+
+}  // namespace
+
+OutputLoop::OutputLoop(SelvoDev& d, FrameSource& s, std::string logPrefix)
+    : dev(d), source(s), prefix(std::move(logPrefix))
+{
+    const double rate = dev.frameRate > 0.0 ? dev.frameRate : 25.0;
+    periodNs = int64_t(std::llround(1e9 / rate));
+}
+
+int64_t OutputLoop::FreedAtNs(const v4l2_buffer& buf, int64_t dequeuedNs) const
+{
+    if (buf.timestamp.tv_sec == 0 && buf.timestamp.tv_usec == 0) return dequeuedNs;
+    // The timestamp is the start of the buffer's last period on air; it came
+    // free when the next period began. A stamp that does not fit (another
+    // clock, a stale buffer) is not trusted.
+    const int64_t back = (int64_t(buf.timestamp.tv_sec) * 1000000 + buf.timestamp.tv_usec) * 1000 + periodNs;
+    const int64_t late = dequeuedNs - back;
+    if (late >= 0 && late < int64_t(buffers) * periodNs) return back;
+    return dequeuedNs;
+}
+
+bool OutputLoop::WaitForBuffer(v4l2_buffer& buf, const std::atomic<bool>& keepGoing,
+                               const std::function<void()>& rest)
+{
+    while (keepGoing) {
+        const int r = dev.WaitAndDequeue(buf, kSelectTimeoutMs);
+        if (r == 1) return true;
+        if (r == 0) {
+            MsgToLog(L_ERROR, "%sSELECT timeout\n", prefix.c_str());
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) MsgToLog(L_ERROR, "%sVIDIOC_DQBUF error: %i\n", prefix.c_str(), errno);
+        rest();
+    }
+    return false;
+}
+
+bool OutputLoop::TakeGuarded(OutputFrame& frame, const std::string& where)
+{
+    bool taken = false;
+    failed = !RunThreadBody(where.c_str(), [&] { taken = source.TakeFrame(frame); });
+    if (!failed) return taken;
+    // What a failed take left behind is not sent: the picture on air holds,
+    // with silence.
+    frame.picture.Reset();
+    frame.idle = false;
+    if (frame.audio) memset(frame.audio, 0, frame.audioBytes);
+    return false;
+}
+
+void OutputLoop::Run(const std::atomic<bool>& keepGoing, const std::function<void()>& rest)
+{
+    const char* pre = prefix.c_str();
+    MsgToLog(L_DEBUG, "%sMain Playback Thread started.\n", pre);
+    // The loop is the output's device thread: on a loaded machine an ordinary
+    // thread can lose the processor for several frame periods.
+    dev.RaiseDevicePriority();
+    const std::string where = "OutputLoop(" + dev.vidDevName + ")";
+    const size_t pictureBytes = dev.PictureBytes();
+    std::vector<uint8_t> audio(dev.AudioBytesPerFrame(), 0);
+    std::vector<SvBuffer> bufList;
+    const bool ahead = source.TakePacing() == FrameSource::Pacing::Ahead;
+
+    // The picture on air (the one queued last), blank as the device's buffers
+    // start; a frame without a new picture queues it once more. Pictures go
+    // from the source to the device by reference: read in place by a device
+    // that can, else copied into its buffer, once either way.
+    SharedPicture shown = SharedPicture::Make(pictureBytes);
+    SharedPicture idle;   // the protocol's idle picture, made when first needed
+
+    buffers = dev.PrepareDevice(bufList, unsigned(pictureBytes), true);
+    if (buffers > 0) {
+        source.OutputStarted(buffers);
+        // With ahead pacing a picture taken now goes into the next buffer to
+        // come back and is queued behind the others: on air `buffers` frame
+        // periods after the previous buffer came free.
+        uint64_t lastFreeWall = WallNow100ns();
+        const uint64_t period100ns = uint64_t(periodNs / 100);
+        while (keepGoing) {
+            const bool turnDone = RunThreadBody(where.c_str(), [&] {
+                OutputFrame frame;
+                frame.audio = audio.data();
+                frame.audioBytes = audio.size();
+
+                // ---- take (ahead): for the buffer that comes back next
+                if (ahead) {
+                    frame.onAirAt = lastFreeWall + uint64_t(buffers) * period100ns;
+                    if (!TakeGuarded(frame, where)) {
+                        if (failed) rest();   // a source that throws does not spin the loop
+                        return;
+                    }
+                }
+
+                // ---- output: wait for a free buffer
+                v4l2_buffer buf;
+                if (!WaitForBuffer(buf, keepGoing, rest)) return;
+                const int64_t dequeuedNs = MonotonicNs();
+                const uint64_t dequeuedWall = WallNow100ns();
+                const int64_t freedNs = FreedAtNs(buf, dequeuedNs);
+                lastFreeWall = dequeuedWall - uint64_t((dequeuedNs - freedNs) / 100);
+                if (buf.index >= bufList.size())
+                    MsgToLog(L_ERROR, "%sOutput buffer %u is out of queue\n", pre, buf.index);
+
+                // ---- take (when a buffer is free): for this buffer
+                // A source with nothing to give here, or that failed, still
+                // gives the buffer back with the picture on air.
+                if (!ahead) TakeGuarded(frame, where);
+
+                // ---- convert: what this buffer carries
+                if (frame.idle) {
+                    if (!idle) idle = dev.SolidPicture(source.IdleLuma());
+                    if (idle) shown = idle;
+                } else if (frame.picture) {
+                    shown = std::move(frame.picture);
+                }
+
+                // ---- output: the picture to the video device, the sound to the PCM
+                if (dev.QueuePicture(buf, bufList, shown, pictureBytes))
+                    dev.stats->NoteLateness(MonotonicNs() - freedNs);
+                else
+                    MsgToLog(L_ERROR, "%sVIDIOC_QBUF error: %i\n", pre, errno);
+                dev.WriteAudioFrame(audio.data());
+                rest();
+            });
+            // One bad turn does not take the channel off air: after a rest the
+            // next turn goes on with the device.
+            if (!turnDone) rest();
+        }
+    }
+    dev.CleanDevice(bufList);
+    buffers = 0;
+    MsgToLog(L_DEBUG, "%sMain Playback Thread terminated.\n", pre);
+}
