@@ -15,7 +15,8 @@
 // signal port's locks (VDCPSignalPort.h) inside it.
 // The storage watcher calls the Report operations without holding
 // storageLock, and a command port calls TryMoveSignalPort without holding its
-// own port lock.
+// own port lock. Open Port holds mxPorts (HoldPortMoves) from the move to the
+// opening of a new signal port, so the device is opened under it.
 #pragma once
 
 #include "quarn/QuarnPortRegistry.h"
@@ -124,6 +125,7 @@ public:
     // The command port for a new VDCP connection (marked attached); never null.
     VDCPComPort* GetFreeVDCPComPort();
     bool TryMoveSignalPort(VDCPComPort* moveTo, BYTE portNum) override;
+    std::unique_lock<std::recursive_mutex> HoldPortMoves() override { return std::unique_lock<std::recursive_mutex>(mxPorts); }
     QuarnComPort* GetQuarnComPort(std::string& devName) override;
     ClipCatalogue* Catalogue() override { return this; }
 

@@ -242,6 +242,9 @@ int VDCPComPort::OpenPort(VDCPCommand& com)
         // Without portsLock: the move takes the owner's lock and then ours.
         // Once it has released ours, another connection may take the port
         // back or close it: it is used only as found again under the lock.
+        // Moves are held off until this port is found or opened, so that
+        // no other connection opens the same device meanwhile.
+        std::unique_lock<std::recursive_mutex> moves = registry->HoldPortMoves();
         const bool moved = registry->TryMoveSignalPort(this, portNum);
         Guard lk(portsLock);
         if (VDCPSignalPort* port = GetSignalPort(portNum, nullptr)) {

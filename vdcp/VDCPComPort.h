@@ -18,10 +18,10 @@
 //   registry mxPorts -> the giving port's portsLock -> the receiving port's
 //   portsLock -> the signal port's locks
 //   registry mxPorts -> portsLock -> the ID lists' idLock -> storageLock
-// Open Port asks the registry to move a port without holding its own
-// portsLock, and uses the port only as it finds it again under that lock: a
-// signal port is never used through a pointer kept past the release of the
-// lock of the command port that holds it.
+// Open Port takes the registry's lock (HoldPortMoves), asks for the move,
+// then takes its own portsLock and uses the port only as it finds it again
+// there: a signal port is never used through a pointer kept past the
+// release of the lock of the command port that holds it.
 #pragma once
 
 #include "vdcp/VDCPIdLists.h"

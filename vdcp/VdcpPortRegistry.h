@@ -15,6 +15,8 @@
 
 #include "shell/Utility.h"
 
+#include <mutex>
+
 class ClipCatalogue;
 class VDCPComPort;
 
@@ -32,6 +34,11 @@ public:
     // comes back: once the locks are released another connection may take
     // it back or close it, so `moveTo` looks it up under its own portsLock.
     virtual bool TryMoveSignalPort(VDCPComPort* moveTo, BYTE portNum) = 0;
+    // Held by Open Port from its look for the port's holder to the port's
+    // creation, so that two connections opening a port nobody holds cannot
+    // both open the device. Taken with no command port lock held (it is the
+    // registry's lock, first in the order).
+    virtual std::unique_lock<std::recursive_mutex> HoldPortMoves() = 0;
     // The catalogue the port's ID and cue commands read; never null.
     virtual ClipCatalogue* Catalogue() = 0;
 

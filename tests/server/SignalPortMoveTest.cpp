@@ -101,7 +101,9 @@ TEST_F(TwoClients, PortTakenBackAndClosedBeforeTheGrantIsNotGranted)
 
 // Two connections fighting over one port, opening, selecting and closing it
 // as fast as they can: every command finds a port it holds or none, never
-// one that has gone (run under AddressSanitizer to see a stale use).
+// one that has gone (run under AddressSanitizer to see a stale use), and the
+// device is never opened by both at once (its sound card refuses a second
+// open).
 TEST_F(TwoClients, ConnectionsFightingOverOnePortNeverUseAGonePort)
 {
     constexpr int kRounds = 60;
@@ -117,4 +119,5 @@ TEST_F(TwoClients, ConnectionsFightingOverOnePortNeverUseAGonePort)
     fight(a);
     other.join();
     EXPECT_LE(a.SignalPortsCount() + b.SignalPortsCount(), 1u);
+    EXPECT_FALSE(log.Contains("Cannot open audio device"));
 }
