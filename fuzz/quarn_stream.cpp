@@ -12,6 +12,7 @@
 #include "fuzz/FuzzRig.h"
 #include "quarn/QuarnComPort.h"
 #include "quarn/QuarnFramer.h"
+#include "server/VDCPServer.h"
 
 #include <yaml-cpp/yaml.h>
 

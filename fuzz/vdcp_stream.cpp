@@ -14,6 +14,7 @@
 // of the NAK flags the connection sends.
 #include "fuzz/FuzzRig.h"
 #include "server/VDCPFrameAssembler.h"
+#include "server/VDCPServer.h"
 #include "vdcp/VDCPComPort.h"
 
 #include <algorithm>

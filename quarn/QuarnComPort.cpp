@@ -1,6 +1,7 @@
 #include "quarn/QuarnComPort.h"
 
-#include "server/VDCPServer.h"
+#include "quarn/QuarnPortRegistry.h"
+#include "vdcp/ClipCatalogue.h"
 #include "shell/Log.h"
 
 #include <strings.h>
@@ -31,18 +32,19 @@ std::string DumpBody(const YAML::Node& node)
 
 }  // namespace
 
-QuarnComPort::QuarnComPort(VDCPServer* srv, const char* dev) : vdcpSrv(srv), devName(dev ? dev : "")
+QuarnComPort::QuarnComPort(QuarnPortRegistry* reg, const char* dev)
+    : registry(reg), catalogue(reg ? reg->Catalogue() : nullptr), devName(dev ? dev : "")
 {
     for (int i = 0; i < kCommands; ++i) commTable[i] = kCommandTable[i];
     quarnCh = new QuarnChannel(this, devName.c_str(), 1);
-    if (vdcpSrv && quarnCh->isOpened) vdcpSrv->NoteChannelFrameRate(quarnCh->GetFramerate());
-    if (vdcpSrv) vdcpSrv->RegisterComPort(this);
+    if (catalogue && quarnCh->isOpened) catalogue->NoteChannelFrameRate(quarnCh->GetFramerate());
+    if (registry) registry->RegisterComPort(this);
     comThread = new std::thread(CommandThread, this);
 }
 
 QuarnComPort::~QuarnComPort()
 {
-    if (vdcpSrv) vdcpSrv->UnregisterComPort(this);
+    if (registry) registry->UnregisterComPort(this);
     inProgress = false;
     if (comThread) {
         if (comThread->joinable()) {

@@ -25,8 +25,9 @@
 #include <string>
 #include <thread>
 
-class VDCPServer;
+class ClipCatalogue;
 class QuarnComPort;
+class QuarnPortRegistry;
 
 using QuarnCommandPtr = std::shared_ptr<QuarnCommand>;
 
@@ -48,7 +49,8 @@ public:
     static constexpr const char* errInvalidFormat = "Invalid command format.";
     static constexpr int kCommands = 7;
 
-    QuarnComPort(VDCPServer* srv, const char* devName);
+    // `registry` may be null: a port outside any server, with no catalogue.
+    QuarnComPort(QuarnPortRegistry* registry, const char* devName);
     ~QuarnComPort();
     QuarnComPort(const QuarnComPort&) = delete;
     QuarnComPort& operator=(const QuarnComPort&) = delete;
@@ -120,7 +122,8 @@ private:
     int64_t FrameMicroseconds() const;
 
     int refCount = 0;
-    VDCPServer* vdcpSrv;
+    QuarnPortRegistry* const registry;   // not owned; may be null
+    ClipCatalogue* const catalogue;      // the registry's; null without one
     QuarnChannel* quarnCh = nullptr;
     std::string devName;
     std::atomic<bool> inProgress{true};

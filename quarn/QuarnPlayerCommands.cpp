@@ -3,7 +3,7 @@
 // cleared before each.
 #include "quarn/QuarnComPort.h"
 
-#include "server/VDCPServer.h"
+#include "vdcp/ClipCatalogue.h"
 #include "shell/Log.h"
 
 #include <sys/time.h>
@@ -36,8 +36,8 @@ QuarnCommandPtr QuarnComPort::Player_CueFile(QuarnCommandPtr com)
     std::string id = com->GetParam("media_id");
     std::string path;
     cTime duration = 0;
-    if (!vdcpSrv || !vdcpSrv->QueryMediaPath(id, path)) return com->MakeResponse(false, "Media ID not found in DB.");
-    if (!vdcpSrv->QueryIdSize(id, duration)) return com->MakeResponse(false, errCannotGetIdDur);
+    if (!catalogue || !catalogue->QueryMediaPath(id, path)) return com->MakeResponse(false, "Media ID not found in DB.");
+    if (!catalogue->QueryIdSize(id, duration)) return com->MakeResponse(false, errCannotGetIdDur);
     if (uint64_t(DurationMicroseconds(duration, quarnCh->GetFramerate())) < markOut - markIn)
         return com->MakeResponse(false, "Playback duration is bigger than ID duration.");
 
@@ -141,7 +141,7 @@ QuarnCommandPtr QuarnComPort::CheckClipTime(const QuarnCommandPtr& com, int head
     double pts = 0;
     if (!quarnCh->GetPortMediaInfo(head, id, pts)) return com->MakeResponse(false, quarnCh->GetLastError());
     cTime duration = 0;
-    if (!vdcpSrv || !vdcpSrv->QueryIdSize(id, duration)) return com->MakeResponse(false, errCannotGetIdDur);
+    if (!catalogue || !catalogue->QueryIdSize(id, duration)) return com->MakeResponse(false, errCannotGetIdDur);
     if (micro >= uint64_t(DurationMicroseconds(duration, quarnCh->GetFramerate())))
         return com->MakeResponse(false, beyondClip);
     return nullptr;

@@ -7,6 +7,7 @@
 #include "server/VDCPFrameAssembler.h"
 
 #include "shell/Log.h"
+#include "shell/RunGuarded.h"
 #include "shell/Utility.h"
 #include "vdcp/VDCPComPort.h"
 
@@ -78,7 +79,7 @@ void VDCPServer::VdcpReceivingThread(RECVDATA* rData)
         MsgToLog(L_DEBUG, "VDCP Recv Thread: no short time slice (error %i).\n", errno);
     VDCPFrameAssembler assembler;
 
-    try {
+    RunGuarded("VDCPServer::VdcpReceivingThread", [&] {
         while (rData->inProgress) {
             const SOCKET s = rData->socket;
             if (s == -1) break;
@@ -116,11 +117,7 @@ void VDCPServer::VdcpReceivingThread(RECVDATA* rData)
             }
             assembler.Discard();
         }
-    } catch (const std::exception& e) {
-        MsgToLog(L_DEBUG, "\n!!!!! C++ Exception in VDCPServer::VdcpReceivingThread, what='%s' !!!!!\n\n", e.what());
-    } catch (...) {
-        MsgToLog(L_DEBUG, "\n!!!!! Unknown exception in VDCPServer::VdcpReceivingThread !!!!!\n\n");
-    }
+    });
 
     const SOCKET s = rData->socket.exchange(-1);
     if (s != -1) close(s);

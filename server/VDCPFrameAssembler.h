@@ -8,7 +8,7 @@
 // Not thread-safe: one assembler per connection, used by its one thread.
 #pragma once
 
-#include "server/VDCPServer.h"
+#include "server/VDCPError.h"
 #include "vdcp/VDCP_Definitions.h"
 
 #include <chrono>

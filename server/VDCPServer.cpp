@@ -3,7 +3,9 @@
 
 #include "board/V4L2Calls.h"
 #include "shell/Log.h"
+#include "shell/RunGuarded.h"
 #include "shell/Utility.h"
+#include "vdcp/VDCPComPort.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -20,6 +22,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "board/Board.h"
 
@@ -210,30 +213,27 @@ bool VDCPServer::CreateNetworkServer(DWORD ip, int port, SrvProtocol proto, cons
     return false;
 }
 
-void VDCPServer::ServerThread(SRVDATA* srvDat)
+void VDCPServer::FailListenerStart(SRVDATA* srvDat, const char* why)
 {
-    const std::string ipText = GetIpString(srvDat->ip);
-    const char* ip = ipText.c_str();
-    const int port = srvDat->port;
-    char text[128];
-    // A listener that cannot start ends its attempt and wakes its creator at once.
-    auto FailListenerStart = [srvDat, ip, port](const char* why) {
-        SetListenerError(srvDat, vdSystemError, why);
-        srvDat->inProgress = false;
-        {
-            // Taken so that the creator, which tests inProgress under
-            // mxServer, cannot miss the wake-up below.
-            std::lock_guard<std::mutex> lk(srvDat->srvPtr->mxServer);
-        }
-        srvDat->srvPtr->startEvent.notify_all();
-        MsgToLog(L_ERROR, "%s:%i %s\n", ip, port, why);
-    };
+    SetListenerError(srvDat, vdSystemError, why);
+    srvDat->inProgress = false;
+    {
+        // Taken so that the creator, which tests inProgress under mxServer,
+        // cannot miss the wake-up below.
+        std::lock_guard<std::mutex> lk(srvDat->srvPtr->mxServer);
+    }
+    srvDat->srvPtr->startEvent.notify_all();
+    MsgToLog(L_ERROR, "%s:%i %s\n", GetIpString(srvDat->ip).c_str(), srvDat->port, why);
+}
 
+SOCKET VDCPServer::OpenListenerSocket(SRVDATA* srvDat)
+{
+    char text[128];
     SOCKET sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (sock < 0) {
         snprintf(text, sizeof(text), "Error opening socket with code %d", errno);
-        FailListenerStart(text);
-        return;
+        FailListenerStart(srvDat, text);
+        return -1;
     }
     // Without SO_REUSEADDR a restarted server could not bind its port for a
     // minute while connections of the previous run sit in TIME_WAIT. It does
@@ -244,36 +244,117 @@ void VDCPServer::ServerThread(SRVDATA* srvDat)
     sockaddr_in addr;
     memset(&addr, 0, sizeof(addr));
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(uint16_t(port));
+    addr.sin_port = htons(uint16_t(srvDat->port));
     addr.sin_addr.s_addr = in_addr_t(srvDat->ip & 0xFFFFFFFFu);
     if (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
         snprintf(text, sizeof(text), "Error binding socket with code %i", errno);
         close(sock);
-        FailListenerStart(text);
-        return;
+        FailListenerStart(srvDat, text);
+        return -1;
     }
-
     // Listen before reporting, so that a client may connect as soon as the
     // start request returns.
     if (listen(sock, kListenBacklog) != 0) {
         snprintf(text, sizeof(text), "Error listening socket with code %i", errno);
         close(sock);
-        FailListenerStart(text);
-        return;
+        FailListenerStart(srvDat, text);
+        return -1;
     }
+    return sock;
+}
+
+bool VDCPServer::ReportListening(SRVDATA* srvDat, SOCKET sock)
+{
     {
         std::lock_guard<std::mutex> lk(srvDat->srvPtr->mxServer);
         if (srvDat->abandoned) {
             close(sock);
-            return;
+            return false;
         }
         srvDat->sock = sock;
         srvDat->started = true;
     }
     srvDat->srvPtr->startEvent.notify_all();
-    MsgToLog(L_MSG, "%s:%i (%s) Network Server started.\n", ip, port,
+    MsgToLog(L_MSG, "%s:%i (%s) Network Server started.\n", GetIpString(srvDat->ip).c_str(), srvDat->port,
              srvDat->protocol == protoQuarn ? "QUARN" : "VDCP");
+    return true;
+}
 
+void VDCPServer::StartConnection(SRVDATA* srvDat, SOCKET client)
+{
+    const std::string ipText = GetIpString(srvDat->ip);
+    // The connection threads expect a blocking socket.
+    int flags = fcntl(client, F_GETFL);
+    if (flags >= 0) fcntl(client, F_SETFL, flags & ~O_NONBLOCK);
+    std::unique_ptr<RECVDATA> r;
+    try {
+        r.reset(new RECVDATA);
+        r->socket = client;
+        // Room first: once the thread runs, the record must be listed to be joined.
+        srvDat->receivers.reserve(srvDat->receivers.size() + 1);
+        if (srvDat->protocol == protoQuarn) {
+            r->comPort.quarnPort = srvDat->srvPtr->GetQuarnComPort(srvDat->devName);
+            MsgToLog(L_DEBUG, "%s:%i Quarn Recv Thread spawn.\n", ipText.c_str(), srvDat->port);
+            r->recvThread = new std::thread(QuarnReceivingThread, r.get());
+        } else {
+            MsgToLog(L_DEBUG, "%s:%i VDCP Recv Thread spawn.\n", ipText.c_str(), srvDat->port);
+            r->comPort.vdcpPort = srvDat->srvPtr->GetFreeVDCPComPort();
+            r->recvThread = new std::thread(VdcpReceivingThread, r.get());
+        }
+    } catch (...) {
+        // No thread for this client (out of threads or memory): it is
+        // refused, and the command port it was given waits for the next one.
+        if (r && srvDat->protocol != protoQuarn && r->comPort.vdcpPort)
+            r->comPort.vdcpPort->isRecvThreadAttached = false;
+        close(client);
+        throw;
+    }
+    srvDat->receivers.push_back(r.release());
+    ++srvDat->srvPtr->clientCount[srvDat->protocol == protoQuarn ? 1 : 0];
+}
+
+void VDCPServer::ReapConnections(SRVDATA* srvDat)
+{
+    auto& rv = srvDat->receivers;
+    for (auto it = rv.begin(); it != rv.end();) {
+        RECVDATA* r = *it;
+        if (r->inProgress) {
+            ++it;
+            continue;
+        }
+        r->recvThread->join();
+        delete r->recvThread;
+        free(r->errMsg);
+        delete r;
+        it = rv.erase(it);
+        --srvDat->srvPtr->clientCount[srvDat->protocol == protoQuarn ? 1 : 0];
+    }
+}
+
+void VDCPServer::StopConnections(SRVDATA* srvDat)
+{
+    for (RECVDATA* r : srvDat->receivers) {
+        r->inProgress = false;
+        // Shut the socket down to wake the reader, but close it only after the
+        // join, so the reader never touches a descriptor number reused elsewhere.
+        SOCKET s = r->socket.exchange(-1);
+        if (s != -1) shutdown(s, SHUT_RDWR);
+        r->recvThread->join();
+        if (s != -1) close(s);
+        delete r->recvThread;
+        free(r->errMsg);
+        delete r;
+        --srvDat->srvPtr->clientCount[srvDat->protocol == protoQuarn ? 1 : 0];
+    }
+    srvDat->receivers.clear();
+}
+
+void VDCPServer::AcceptLoop(SRVDATA* srvDat, SOCKET sock)
+{
+    const std::string ipText = GetIpString(srvDat->ip);
+    const char* ip = ipText.c_str();
+    const int port = srvDat->port;
+    char text[128];
     int lastAcceptError = 0;
     while (srvDat->inProgress) {
         // The stop may come at any point of this loop, even just before a
@@ -311,61 +392,30 @@ void VDCPServer::ServerThread(SRVDATA* srvDat)
                 MsgToLog(L_MSG, "%s:%i Accepting connections again.\n", ip, port);
                 lastAcceptError = 0;
             }
-            // The connection threads expect a blocking socket.
-            int flags = fcntl(client, F_GETFL);
-            if (flags >= 0) fcntl(client, F_SETFL, flags & ~O_NONBLOCK);
-            RECVDATA* r = new RECVDATA;
-            r->socket = client;
-            if (srvDat->protocol == protoQuarn) {
-                r->comPort.quarnPort = srvDat->srvPtr->GetQuarnComPort(srvDat->devName);
-                MsgToLog(L_DEBUG, "%s:%i Quarn Recv Thread spawn.\n", ip, port);
-                r->recvThread = new std::thread(QuarnReceivingThread, r);
-            } else {
-                MsgToLog(L_DEBUG, "%s:%i VDCP Recv Thread spawn.\n", ip, port);
-                r->comPort.vdcpPort = srvDat->srvPtr->GetFreeVDCPComPort();
-                r->recvThread = new std::thread(VdcpReceivingThread, r);
-            }
-            srvDat->receivers.push_back(r);
-            ++srvDat->srvPtr->clientCount[srvDat->protocol == protoQuarn ? 1 : 0];
+            if (!RunGuarded("VDCPServer::ServerThread", [srvDat, client] { StartConnection(srvDat, client); }))
+                MsgToLog(L_ERROR, "%s:%i Connection refused: no thread could be started for it.\n", ip, port);
         }
-        // Reap the connections whose threads have ended.
-        auto& rv = srvDat->receivers;
-        for (auto it = rv.begin(); it != rv.end();) {
-            RECVDATA* r = *it;
-            if (r->inProgress) {
-                ++it;
-                continue;
-            }
-            r->recvThread->join();
-            delete r->recvThread;
-            free(r->errMsg);
-            delete r;
-            it = rv.erase(it);
-            --srvDat->srvPtr->clientCount[srvDat->protocol == protoQuarn ? 1 : 0];
-        }
+        ReapConnections(srvDat);
     }
+}
 
+void VDCPServer::ServerThread(SRVDATA* srvDat)
+{
+    // A listener that cannot start ends its attempt and wakes its creator at once.
+    const SOCKET sock = OpenListenerSocket(srvDat);
+    if (sock == -1 || !ReportListening(srvDat, sock)) return;
+
+    AcceptLoop(srvDat, sock);
+
+    const std::string ipText = GetIpString(srvDat->ip);
     // The stop cut the wait for the next connection short, as it always did.
-    if (!srvDat->inProgress) MsgToLog(L_WARN, "%s:%i Connection interrupted.\n", ip, port);
+    if (!srvDat->inProgress) MsgToLog(L_WARN, "%s:%i Connection interrupted.\n", ipText.c_str(), srvDat->port);
     srvDat->inProgress = false;
-    for (RECVDATA* r : srvDat->receivers) {
-        r->inProgress = false;
-        // Shut the socket down to wake the reader, but close it only after the
-        // join, so the reader never touches a descriptor number reused elsewhere.
-        SOCKET s = r->socket.exchange(-1);
-        if (s != -1) shutdown(s, SHUT_RDWR);
-        r->recvThread->join();
-        if (s != -1) close(s);
-        delete r->recvThread;
-        free(r->errMsg);
-        delete r;
-        --srvDat->srvPtr->clientCount[srvDat->protocol == protoQuarn ? 1 : 0];
-    }
-    srvDat->receivers.clear();
+    StopConnections(srvDat);
 
     SOCKET own = srvDat->sock.exchange(-1);
     if (own != -1) ShutAndClose(own);
-    MsgToLog(L_MSG, "%s:%i Network Server finished.\n", ip, port);
+    MsgToLog(L_MSG, "%s:%i Network Server finished.\n", ipText.c_str(), srvDat->port);
 }
 
 bool VDCPServer::DeleteServer(size_t index)

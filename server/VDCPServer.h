@@ -2,7 +2,9 @@
 // capture and output devices, runs the TCP listeners with one receiving
 // thread per connection, keeps the registry of command ports, and is the
 // facade through which ports reach media storage (and storage reports its
-// changes back to the ports).
+// changes back to the ports). The command ports and the storage watcher see
+// it only through the small interfaces it implements: VdcpPortRegistry,
+// QuarnPortRegistry, ClipCatalogue and CatalogueReports.
 //
 // Lock order of the network server, binding on everything that reaches it:
 //   mxServer (listener list; never held together with the others)
@@ -13,11 +15,17 @@
 // signal port's locks (VDCPSignalPort.h) inside it.
 // The storage watcher calls the Report operations without holding
 // storageLock, and a command port calls TryMoveSignalPort without holding its
-// own port lock.
+// own port lock. Open Port holds mxPorts (HoldPortMoves) from the move to the
+// opening of a new signal port, so the device is opened under it.
 #pragma once
 
+#include "quarn/QuarnPortRegistry.h"
+#include "server/VDCPError.h"
 #include "shell/Utility.h"
+#include "storage/CatalogueReports.h"
+#include "vdcp/ClipCatalogue.h"
 #include "vdcp/VDCP_Definitions.h"
+#include "vdcp/VdcpPortRegistry.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -27,7 +35,6 @@
 #include <vector>
 
 class VDCPComPort;
-class VDCPSignalPort;
 class QuarnComPort;
 class StorageWatcher;
 
@@ -35,19 +42,6 @@ typedef enum tag_SrvProtocol {
     protoVDCP = 0,
     protoQuarn = 1,
 } SrvProtocol;
-
-typedef enum tag_VDCPError {
-    vdNoError = 0,
-    vdSocketErr = 1,
-    vdComModelError = 2,
-    vdSystemError = 3,
-    vdServerExists = 4,
-    vdConnectionClosed = 5,
-    vdBufferOverflow = 6,
-    vdInvalidCommand = 7,
-    vdCommTimeout = 8,
-    vdWrongSrvInitParams = 9,
-} VDCPError;
 
 // One accepted connection, owned by its listener.
 typedef struct tag_RECVDATA {
@@ -90,7 +84,10 @@ typedef struct tag_SRVINFO {
     char* errMsg;   // heap copy or null; the caller frees it
 } SRVINFO;
 
-class VDCPServer {
+class VDCPServer : public VdcpPortRegistry,
+                   public QuarnPortRegistry,
+                   public ClipCatalogue,
+                   public CatalogueReports {
 public:
     VDCPServer();
     virtual ~VDCPServer();
@@ -118,42 +115,36 @@ public:
     // ---- devices found at construction ----
     const std::vector<char*>& InputDevices() const { return inputDevs; }
     const std::vector<char*>& OutputDevices() const { return outputDevs; }
-    // Device path for a VDCP port number (bit 7: input list; bits 0-6: 1-based index), or null.
-    const char* GetDevNameByPortNum(BYTE portNum);
+    const char* GetDevNameByPortNum(BYTE portNum) override;
 
-    // ---- command port registry ----
-    int RegisterComPort(VDCPComPort* vdcpPort);
-    int RegisterComPort(QuarnComPort* quarnPort);
-    bool UnregisterComPort(VDCPComPort* vdcpPort);
-    bool UnregisterComPort(QuarnComPort* quarnPort);
+    // ---- command port registry (VdcpPortRegistry, QuarnPortRegistry) ----
+    int RegisterComPort(VDCPComPort* vdcpPort) override;
+    int RegisterComPort(QuarnComPort* quarnPort) override;
+    bool UnregisterComPort(VDCPComPort* vdcpPort) override;
+    bool UnregisterComPort(QuarnComPort* quarnPort) override;
     // The command port for a new VDCP connection (marked attached); never null.
     VDCPComPort* GetFreeVDCPComPort();
-    // Takes signal port `portNum` from whichever command port holds it and
-    // gives it to `moveTo`; null when no command port holds it.
-    VDCPSignalPort* TryMoveSignalPort(VDCPComPort* moveTo, BYTE portNum);
-    // The command port of an output device, created on first use and shared
-    // by every Quarn connection to the device; null for an empty name.
-    QuarnComPort* GetQuarnComPort(std::string& devName);
+    bool TryMoveSignalPort(VDCPComPort* moveTo, BYTE portNum) override;
+    std::unique_lock<std::recursive_mutex> HoldPortMoves() override { return std::unique_lock<std::recursive_mutex>(mxPorts); }
+    QuarnComPort* GetQuarnComPort(std::string& devName) override;
+    ClipCatalogue* Catalogue() override { return this; }
 
-    // ---- storage facade ----
+    // ---- storage facade (ClipCatalogue) ----
     bool SetupStorage(const std::string& dbPath, const std::string& mediaPath, const std::string& ext);
-    size_t QueryIdListSize();
-    void QueryIdList(std::vector<VdcpId>& list);
-    void QueryProcessedIdList(std::vector<VdcpId>& list);
-    int QueryIdFlags(std::string& id, BYTE* flags);
-    bool QueryIdSizeBCD(std::string& id, BYTE* bcdTC);
-    bool QueryIdSize(std::string& id, cTime& time);
-    bool QueryMediaPath(std::string& id, std::string& mediaPath);
-    // A channel opened at `fps` frames a second: the catalogue names the
-    // clips it probes from then on whose rate differs.
-    void NoteChannelFrameRate(double fps);
-    // Storage changes, fanned out to every VDCP command port. Called by the
-    // storage watcher's threads without any storage lock held. Virtual so
-    // that a test can stand in for the ports.
-    virtual void ReportIdAdded(VdcpId& id);
-    virtual void ReportIdAddedList(std::vector<VdcpId>& list);
-    virtual void ReportIdDeleted(VdcpId& id);
-    virtual void ReportIdDeletedList(std::vector<VdcpId>& list);
+    size_t QueryIdListSize() override;
+    void QueryIdList(std::vector<VdcpId>& list) override;
+    void QueryProcessedIdList(std::vector<VdcpId>& list) override;
+    int QueryIdFlags(std::string& id, BYTE* flags) override;
+    bool QueryIdSizeBCD(std::string& id, BYTE* bcdTC) override;
+    bool QueryIdSize(std::string& id, cTime& time) override;
+    bool QueryMediaPath(std::string& id, std::string& mediaPath) override;
+    void NoteChannelFrameRate(double fps) override;
+    // Storage changes (CatalogueReports), fanned out to every VDCP command
+    // port. A test may override them to stand in for the ports.
+    void ReportIdAdded(VdcpId& id) override;
+    void ReportIdAddedList(std::vector<VdcpId>& list) override;
+    void ReportIdDeleted(VdcpId& id) override;
+    void ReportIdDeletedList(std::vector<VdcpId>& list) override;
 
     // ---- threads (static, the record names their server) ----
     static void ServerThread(SRVDATA* srvDat);
@@ -183,6 +174,23 @@ protected:
     char* errMsg = nullptr;                    // text of the last failed listener start
 
 private:
+    // ---- the listener thread's parts ----
+    // Ends a listener's start attempt with `why` and wakes its creator.
+    static void FailListenerStart(SRVDATA* srvDat, const char* why);
+    // A socket bound and listening on the listener's address, or -1 (start failed).
+    static SOCKET OpenListenerSocket(SRVDATA* srvDat);
+    // Hands `sock` to the record and wakes the creator; false (socket closed)
+    // when the creator has given up waiting.
+    static bool ReportListening(SRVDATA* srvDat, SOCKET sock);
+    // Accepts until the listener is stopped or its socket fails for good.
+    static void AcceptLoop(SRVDATA* srvDat, SOCKET sock);
+    // Gives an accepted client its command port and receiving thread.
+    static void StartConnection(SRVDATA* srvDat, SOCKET client);
+    // Joins and frees the connections whose threads have ended.
+    static void ReapConnections(SRVDATA* srvDat);
+    // Stops, joins and frees every connection of a listener that is ending.
+    static void StopConnections(SRVDATA* srvDat);
+
     void FillInfo(SRVDATA* s, SRVINFO& info);
     void DeleteComPorts();
     void DeleteQuarnComPorts();

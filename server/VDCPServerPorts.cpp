@@ -15,46 +15,55 @@ const char* VDCPServer::GetDevNameByPortNum(BYTE portNum)
     return list[index - 1];
 }
 
+// Both kinds of command port are listed the same way; the lists differ only
+// in their element type and the name in the log line.
+namespace {
+
+template <typename Port>
+int ListPort(std::vector<Port*>& list, Port* port, const char* kind)
+{
+    list.push_back(port);
+    MsgToLog(L_DEBUG, "%s registered.\n", kind);
+    return int(list.size());
+}
+
+template <typename Port>
+bool UnlistPort(std::vector<Port*>& list, Port* port, const char* kind)
+{
+    auto it = std::find(list.begin(), list.end(), port);
+    if (it == list.end()) {
+        MsgToLog(L_DEBUG, "%s unregister FAILED.\n", kind);
+        return false;
+    }
+    list.erase(it);
+    MsgToLog(L_DEBUG, "%s unregistered.\n", kind);
+    return true;
+}
+
+}  // namespace
+
 int VDCPServer::RegisterComPort(VDCPComPort* vdcpPort)
 {
     std::lock_guard<std::recursive_mutex> lk(mxPorts);
-    vdcpComPorts.push_back(vdcpPort);
-    MsgToLog(L_DEBUG, "VDCPComPort registered.\n");
-    return int(vdcpComPorts.size());
+    return ListPort(vdcpComPorts, vdcpPort, "VDCPComPort");
 }
 
 int VDCPServer::RegisterComPort(QuarnComPort* quarnPort)
 {
     std::lock_guard<std::recursive_mutex> lk(mxPorts);
-    quarnComPorts.push_back(quarnPort);
-    MsgToLog(L_DEBUG, "QuarnComPort registered.\n");
-    return int(quarnComPorts.size());
+    return ListPort(quarnComPorts, quarnPort, "QuarnComPort");
 }
 
 bool VDCPServer::UnregisterComPort(VDCPComPort* vdcpPort)
 {
     std::lock_guard<std::recursive_mutex> lk(mxPorts);
-    auto it = std::find(vdcpComPorts.begin(), vdcpComPorts.end(), vdcpPort);
-    if (it == vdcpComPorts.end()) {
-        MsgToLog(L_DEBUG, "VDCPComPort unregister FAILED.\n");
-        return false;
-    }
-    vdcpComPorts.erase(it);
-    MsgToLog(L_DEBUG, "VDCPComPort unregistered.\n");
-    return true;
+    return UnlistPort(vdcpComPorts, vdcpPort, "VDCPComPort");
 }
 
 bool VDCPServer::UnregisterComPort(QuarnComPort* quarnPort)
 {
     std::lock_guard<std::recursive_mutex> lk(mxPorts);
-    auto it = std::find(quarnComPorts.begin(), quarnComPorts.end(), quarnPort);
-    if (it == quarnComPorts.end()) {
-        MsgToLog(L_DEBUG, "QuarnComPort unregister FAILED.\n");
-        return false;
-    }
-    quarnComPorts.erase(it);
-    MsgToLog(L_DEBUG, "QuarnComPort unregistered.\n");
-    return true;
+    return UnlistPort(quarnComPorts, quarnPort, "QuarnComPort");
 }
 
 VDCPComPort* VDCPServer::GetFreeVDCPComPort()
@@ -80,18 +89,17 @@ VDCPComPort* VDCPServer::GetFreeVDCPComPort()
     return chosen;
 }
 
-VDCPSignalPort* VDCPServer::TryMoveSignalPort(VDCPComPort* moveTo, BYTE portNum)
+bool VDCPServer::TryMoveSignalPort(VDCPComPort* moveTo, BYTE portNum)
 {
-    if (!moveTo) return nullptr;
+    if (!moveTo) return false;
     std::lock_guard<std::recursive_mutex> lk(mxPorts);
     for (VDCPComPort* holder : vdcpComPorts) {
-        VDCPSignalPort* port = holder->GetSignalPort(portNum, nullptr);
-        if (!port) continue;
+        if (!holder->GetSignalPort(portNum, nullptr)) continue;
         // A detached holder that gives away its last port deletes itself:
         // it is not touched again.
-        return holder->MoveSignalPort(moveTo, portNum) ? port : nullptr;
+        return holder->MoveSignalPort(moveTo, portNum);
     }
-    return nullptr;
+    return false;
 }
 
 void VDCPServer::DeleteComPorts()

@@ -6,6 +6,7 @@
 #include "quarn/QuarnComPort.h"
 #include "quarn/QuarnFramer.h"
 #include "shell/Log.h"
+#include "shell/RunGuarded.h"
 
 #include <errno.h>
 #include <sys/socket.h>
@@ -100,19 +101,24 @@ void VDCPServer::QuarnReceivingThread(RECVDATA* rData)
         // started one until it closes.
         QuarnFramer framer(kRecvBufferSize - 1);
         char buf[kRecvBufferSize];
-        while (rData->inProgress) {
-            ssize_t n = recv(sock, buf, kRecvBufferSize - 1, MSG_DONTWAIT);
-            if (n > 0) {
-                for (const QuarnFramer::Message& msg : framer.Feed(buf, size_t(n))) HandleMessage(port, sock, route, msg);
-            } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-                rData->error = vdConnectionClosed;
-                break;
-            } else if (port->GetResponsesCount(route) == 0) {
-                std::this_thread::sleep_for(kIdlePoll);
-                continue;
+        // A fault (out of memory, say) ends this connection, not the process;
+        // the port and the socket are released below either way.
+        RunGuarded("VDCPServer::QuarnReceivingThread", [&] {
+            while (rData->inProgress) {
+                ssize_t n = recv(sock, buf, kRecvBufferSize - 1, MSG_DONTWAIT);
+                if (n > 0) {
+                    for (const QuarnFramer::Message& msg : framer.Feed(buf, size_t(n)))
+                        HandleMessage(port, sock, route, msg);
+                } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                    rData->error = vdConnectionClosed;
+                    break;
+                } else if (port->GetResponsesCount(route) == 0) {
+                    std::this_thread::sleep_for(kIdlePoll);
+                    continue;
+                }
+                SendResponses(port, sock, route);
             }
-            SendResponses(port, sock, route);
-        }
+        });
         port->UnregisterRecvThread(route);
     }
     SOCKET s = rData->socket.exchange(-1);

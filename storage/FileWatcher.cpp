@@ -1,6 +1,7 @@
 #include "storage/FileWatcher.h"
 
 #include "shell/Log.h"
+#include "shell/RunGuarded.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -127,17 +128,12 @@ void FileWatcher::EventThread()
             MsgToLog(L_ERROR, "Folder watch: poll failed: %s\n", strerror(errno));
             break;
         }
-        try {
+        const bool delivered = RunGuarded("FileWatcher::EventThread", [this, &timeout] {
             ReadEvents();
             timeout = DeliverEvents();
-        } catch (const std::exception& e) {
-            // The event that failed is gone; the ones queued behind it go on at once.
-            MsgToLog(L_DEBUG, "\n!!!!! C++ Exception in FileWatcher::EventThread, what='%s' !!!!!\n\n", e.what());
-            timeout = 0;
-        } catch (...) {
-            MsgToLog(L_DEBUG, "\n!!!!! Unknown exception in FileWatcher::EventThread !!!!!\n\n");
-            timeout = 0;
-        }
+        });
+        // The event that failed is gone; the ones queued behind it go on at once.
+        if (!delivered) timeout = 0;
     }
 }
 

@@ -6,8 +6,9 @@
 // transfer, a pass also rescans the folder for changes the watch missed.
 #include "storage/StorageWatcher.h"
 
-#include "server/VDCPServer.h"
+#include "storage/CatalogueReports.h"
 #include "shell/Log.h"
+#include "shell/RunGuarded.h"
 #include "storage/DecodeCheck.h"
 #include "storage/FolderScan.h"
 #include "storage/ProbeDuration.h"
@@ -96,14 +97,7 @@ void StorageWatcher::MediaInspector(StorageWatcher* sw)
     locale_t previous = utf8 ? uselocale(utf8) : locale_t(0);
 
     while (sw->inspectorInProgress) {
-        try {
-            sw->MediaInspectorLocal();
-            continue;
-        } catch (const std::exception& e) {
-            MsgToLog(L_DEBUG, "\n!!!!! C++ Exception in StorageWatcher::MediaInspector  what='%s' !!!!!\n\n", e.what());
-        } catch (...) {
-            MsgToLog(L_DEBUG, "\n!!!!! Unknown exception in StorageWatcher::MediaInspector !!!!!\n\n");
-        }
+        if (RunGuarded("StorageWatcher::MediaInspector", [sw] { sw->MediaInspectorLocal(); })) continue;
         // A fault that recurs at once must not spin the thread and flood the log.
         sw->InspectorPause(kPassPeriod);
     }
@@ -455,7 +449,7 @@ bool StorageWatcher::TakeStoredFacts(VdcpId& entry, const StoredRow& row, std::v
 
 void StorageWatcher::ReportAddedList(std::vector<VdcpId>& list)
 {
-    if (vdcpSrv && !list.empty()) vdcpSrv->ReportIdAddedList(list);
+    if (reports && !list.empty()) reports->ReportIdAddedList(list);
     list.clear();
 }
 
@@ -565,6 +559,109 @@ void StorageWatcher::CheckPlayable(const std::string& id, const std::string& pat
     rec.duration = CharToCTime(dur.c_str());
 }
 
+// The texts stored for a probed clip; "n/a" for what could not be read.
+struct StorageWatcher::ProbedText {
+    std::string dur = notAvail, fmt = notAvail, asp = notAvail;
+};
+
+// A file's size and last-write time, read in one stat.
+struct StorageWatcher::FileStampReading {
+    bool ok = false;
+    uintmax_t size = 0;
+    int64_t time = -1;
+};
+
+bool StorageWatcher::ReadMediaFacts(const std::string& id, const std::string& path, VdcpIdExt& rec,
+                                    ProbedText& text)
+{
+    const size_t wideLength = mbstowcs(nullptr, path.c_str(), 0);
+    if (wideLength == size_t(-1)) {
+        MsgToLog(L_ERROR, "Media Inspector: cannot convert file path: %s\n", path.c_str());
+        return false;
+    }
+    std::wstring widePath;
+    try {
+        widePath.assign(wideLength + 1, L'\0');
+    } catch (const std::bad_alloc&) {
+        MsgToLog(L_ERROR, "Media Inspector: OUT OF MEMORY when converting file path: %s\n", path.c_str());
+        return false;
+    }
+    mbstowcs(&widePath[0], path.c_str(), wideLength + 1);
+    widePath.resize(wideLength);
+    MediaInfoLib::MediaInfo mi;
+    if (mi.Open(widePath) == 0) {
+        MsgToLog(L_ERROR, "Media Inspector: Cannot analyze ID: %s\n", id.c_str());
+        return false;
+    }
+    MsgToLog(L_DEBUG, "Media Inspector: analyzing %s ...\n", id.c_str());
+    text.dur = ProbedDuration(Narrow(mi.Get(MediaInfoLib::Stream_Video, 0, L"Duration/String4")),
+                              Narrow(mi.Get(MediaInfoLib::Stream_Video, 0, L"Duration")),
+                              Narrow(mi.Get(MediaInfoLib::Stream_General, 0, L"Duration")),
+                              Narrow(mi.Get(MediaInfoLib::Stream_Video, 0, L"FrameRate")));
+    text.fmt = Narrow(mi.Get(MediaInfoLib::Stream_Video, 0, L"Format"));
+    text.asp = Narrow(mi.Get(MediaInfoLib::Stream_Video, 0, L"DisplayAspectRatio/String"));
+    const std::string fps = Narrow(mi.Get(MediaInfoLib::Stream_Video, 0, L"FrameRate"));
+    const std::string bps = Narrow(mi.Get(MediaInfoLib::Stream_Audio, 0, L"SamplingRate"));
+    rec.duration = CharToCTime(text.dur.c_str());
+    rec.format = text.fmt;
+    rec.aspect = text.asp;
+    rec.frameRate = atof(fps.c_str());
+    rec.sampleRate = atoi(bps.c_str());
+    LogOtherRate(id, rec.frameRate, channelFps);
+    mi.Close();
+    CheckPlayable(id, path, rec, text.dur);
+    return true;
+}
+
+bool StorageWatcher::ProbedFileChanged(const VdcpId& entry, const std::string& path, const FileStampReading& before,
+                                       FileStampReading& after)
+{
+    after.ok = FileStamp(path, after.size, after.time);
+    if (before.ok && (!after.ok || after.size != before.size || after.time != before.time ||
+                      (entry.second >= 0 && before.time != entry.second))) {
+        MsgToLog(L_MSG, "Media Inspector: %s changed while it was analyzed; analyzed again once settled.\n",
+                 entry.first.c_str());
+        if (after.ok) MarkRewritten(entry.first, after.time);
+        return true;
+    }
+    if (after.ok) settledSizes[entry.first] = after.size;
+    return false;
+}
+
+void StorageWatcher::CatalogueProbedFacts(const VdcpId& entry, VdcpIdExt& rec, const ProbedText& text,
+                                          std::vector<PendingWrite>& batch)
+{
+    bool catalogued = false, announce = false;
+    {
+        std::lock_guard<std::recursive_mutex> lk(storageLock);
+        size_t k;
+        if (FindIdIndexByName(entry, k)) {
+            catalogued = true;
+            const VdcpIdExt& was = fileData[k];
+            // Announced when it settles, and again only when its facts change:
+            // a clip without a duration is probed every pass, not re-announced.
+            announce = was.transferInProgress != 0 || was.duration != rec.duration;
+            rec.protect = was.protect;
+            fileData[k] = rec;
+        }
+    }
+    // An ID that left the catalogue meanwhile is neither written back (its
+    // row was removed or marked unavailable) nor reported.
+    if (!catalogued) return;
+    PendingWrite w;
+    w.kind = PendingWrite::pw_Facts;
+    w.id = entry;
+    w.dur = text.dur;
+    w.fmt = text.fmt;
+    w.asp = text.asp;
+    w.fps = rec.frameRate;
+    w.bps = rec.sampleRate;
+    // Reported by the writer once the facts are committed: a crash never
+    // loses a clip the clients were told about.
+    w.report = announce;
+    batch.push_back(std::move(w));
+}
+
 void StorageWatcher::ProbeFiles(std::vector<VdcpId>& inspectorList, const std::string& folder,
                                 const std::string& extension)
 {
@@ -586,54 +683,13 @@ void StorageWatcher::ProbeFiles(std::vector<VdcpId>& inspectorList, const std::s
         VdcpId entry = inspectorList[next];
 
         const std::string path = (fs::path(folder) / (entry.first + extension)).string();
-        uintmax_t sizeBefore = 0;
-        int64_t timeBefore = -1;
-        const bool stamped = FileStamp(path, sizeBefore, timeBefore);
+        FileStampReading before;
+        before.ok = FileStamp(path, before.size, before.time);
         VdcpIdExt rec;
-        std::string dur = notAvail, fmt = notAvail, asp = notAvail;
-        bool opened = false;
-        const size_t wideLength = mbstowcs(nullptr, path.c_str(), 0);
-        if (wideLength == size_t(-1)) {
-            MsgToLog(L_ERROR, "Media Inspector: cannot convert file path: %s\n", path.c_str());
-        } else {
-            std::wstring widePath;
-            bool haveBuffer = true;
-            try {
-                widePath.assign(wideLength + 1, L'\0');
-            } catch (const std::bad_alloc&) {
-                MsgToLog(L_ERROR, "Media Inspector: OUT OF MEMORY when converting file path: %s\n", path.c_str());
-                haveBuffer = false;
-            }
-            if (haveBuffer) {
-                mbstowcs(&widePath[0], path.c_str(), wideLength + 1);
-                widePath.resize(wideLength);
-                MediaInfoLib::MediaInfo mi;
-                if (mi.Open(widePath) == 0) {
-                    MsgToLog(L_ERROR, "Media Inspector: Cannot analyze ID: %s\n", entry.first.c_str());
-                } else {
-                    opened = true;
-                    MsgToLog(L_DEBUG, "Media Inspector: analyzing %s ...\n", entry.first.c_str());
-                    dur = ProbedDuration(Narrow(mi.Get(MediaInfoLib::Stream_Video, 0, L"Duration/String4")),
-                                         Narrow(mi.Get(MediaInfoLib::Stream_Video, 0, L"Duration")),
-                                         Narrow(mi.Get(MediaInfoLib::Stream_General, 0, L"Duration")),
-                                         Narrow(mi.Get(MediaInfoLib::Stream_Video, 0, L"FrameRate")));
-                    fmt = Narrow(mi.Get(MediaInfoLib::Stream_Video, 0, L"Format"));
-                    asp = Narrow(mi.Get(MediaInfoLib::Stream_Video, 0, L"DisplayAspectRatio/String"));
-                    const std::string fps = Narrow(mi.Get(MediaInfoLib::Stream_Video, 0, L"FrameRate"));
-                    const std::string bps = Narrow(mi.Get(MediaInfoLib::Stream_Audio, 0, L"SamplingRate"));
-                    rec.duration = CharToCTime(dur.c_str());
-                    rec.format = fmt;
-                    rec.aspect = asp;
-                    rec.frameRate = atof(fps.c_str());
-                    rec.sampleRate = atoi(bps.c_str());
-                    LogOtherRate(entry.first, rec.frameRate, channelFps);
-                    mi.Close();
-                    CheckPlayable(entry.first, path, rec, dur);
-                }
-            }
-        }
+        ProbedText text;
+        const bool opened = ReadMediaFacts(entry.first, path, rec, text);
         if (!opened) {
-            dur = fmt = asp = notAvail;
+            text = ProbedText();
             rec.duration = 0;
             rec.format = rec.aspect = notAvail;
             rec.frameRate = 0.0;
@@ -649,53 +705,17 @@ void StorageWatcher::ProbeFiles(std::vector<VdcpId>& inspectorList, const std::s
         if (hook) hook(entry.first);
         // A file written again while it was probed: these facts may be the
         // old file's. It goes back into transfer and is probed once settled.
-        uintmax_t sizeAfter = 0;
-        int64_t timeAfter = -1;
-        const bool stampedAfter = FileStamp(path, sizeAfter, timeAfter);
-        if (stamped && (!stampedAfter || sizeAfter != sizeBefore || timeAfter != timeBefore ||
-                        (entry.second >= 0 && timeBefore != entry.second))) {
-            MsgToLog(L_MSG, "Media Inspector: %s changed while it was analyzed; analyzed again once settled.\n",
-                     entry.first.c_str());
-            if (stampedAfter) MarkRewritten(entry.first, timeAfter);
+        FileStampReading after;
+        if (ProbedFileChanged(entry, path, before, after)) {
             if (!inspectorInProgress) break;
             continue;
         }
-        if (stampedAfter) settledSizes[entry.first] = sizeAfter;
-        if (opened && rec.duration == 0 && stampedAfter)
-            probedWithoutDuration[entry.first] = std::make_pair(timeAfter, sizeAfter);
+        if (opened && rec.duration == 0 && after.ok)
+            probedWithoutDuration[entry.first] = std::make_pair(after.time, after.size);
         else
             probedWithoutDuration.erase(entry.first);
 
-        bool catalogued = false, announce = false;
-        {
-            std::lock_guard<std::recursive_mutex> lk(storageLock);
-            size_t k;
-            if (FindIdIndexByName(entry, k)) {
-                catalogued = true;
-                const VdcpIdExt& was = fileData[k];
-                // Announced when it settles, and again only when its facts change:
-                // a clip without a duration is probed every pass, not re-announced.
-                announce = was.transferInProgress != 0 || was.duration != rec.duration;
-                rec.protect = was.protect;
-                fileData[k] = rec;
-            }
-        }
-        // An ID that left the catalogue meanwhile is neither written back
-        // (its row was removed or marked unavailable) nor reported.
-        if (catalogued) {
-            PendingWrite w;
-            w.kind = PendingWrite::pw_Facts;
-            w.id = entry;
-            w.dur = dur;
-            w.fmt = fmt;
-            w.asp = asp;
-            w.fps = rec.frameRate;
-            w.bps = rec.sampleRate;
-            // Reported by the writer once the facts are committed: a crash
-            // never loses a clip the clients were told about.
-            w.report = announce;
-            batch.push_back(std::move(w));
-        }
+        CatalogueProbedFacts(entry, rec, text, batch);
         if (!inspectorInProgress) break;
     }
     handOver();

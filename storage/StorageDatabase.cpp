@@ -4,6 +4,7 @@
 #include "storage/StorageWatcher.h"
 
 #include "shell/Log.h"
+#include "shell/RunGuarded.h"
 #include "storage/SqliteRetry.h"
 #include "storage/StorageStatements.h"
 
@@ -161,13 +162,7 @@ void StorageWatcher::QueueWrites(std::vector<PendingWrite>& writes)
 
 void StorageWatcher::DatabaseWriter(StorageWatcher* sw)
 {
-    try {
-        sw->DatabaseWriterLocal();
-    } catch (const std::exception& e) {
-        MsgToLog(L_DEBUG, "\n!!!!! C++ Exception in StorageWatcher::DatabaseWriter, what='%s' !!!!!\n\n", e.what());
-    } catch (...) {
-        MsgToLog(L_DEBUG, "\n!!!!! Unknown exception in StorageWatcher::DatabaseWriter !!!!!\n\n");
-    }
+    RunGuarded("StorageWatcher::DatabaseWriter", [sw] { sw->DatabaseWriterLocal(); });
 }
 
 void StorageWatcher::DatabaseWriterLocal()
@@ -196,7 +191,7 @@ const char* StorageWatcher::WriteSql(const PendingWrite& w)
 {
     return w.kind == PendingWrite::pw_Insert ? storageInsertEmpty
            : w.kind == PendingWrite::pw_Facts ? storageInsertIdInfo
-           : w.unavailable                    ? storageSetUnavaliable
+           : w.unavailable                    ? storageSetUnavailable
                                               : storageRemove;
 }
 

@@ -21,7 +21,7 @@ constexpr const char* storageInsertIdInfo =
     "UPDATE Storage SET modDate = :mdat, duration = :dur, format = :fmt, aspect = :asp, frameRate = :fps, "
     "sampleRate = :bps, available = 1, transferInProgress = 0 WHERE id = :id;\n";
 // 1 :id
-constexpr const char* storageSetUnavaliable = "UPDATE Storage SET available = 0 WHERE id = :id;\n";
+constexpr const char* storageSetUnavailable = "UPDATE Storage SET available = 0 WHERE id = :id;\n";
 // 1 :id
 constexpr const char* storageRemove = "DELETE FROM Storage WHERE id = :id;\n";
 // 1 :id

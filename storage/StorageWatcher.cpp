@@ -2,8 +2,9 @@
 // queries and the folder events.
 #include "storage/StorageWatcher.h"
 
-#include "server/VDCPServer.h"
+#include "storage/CatalogueReports.h"
 #include "shell/Log.h"
+#include "shell/RunGuarded.h"
 #include "storage/FolderScan.h"
 #include "storage/SqliteRetry.h"
 #include "storage/StorageStatements.h"
@@ -36,9 +37,9 @@ bool ClipFileTime(const fs::path& file, int64_t& modTime)
 
 }  // namespace
 
-StorageWatcher::StorageWatcher(VDCPServer* srv, const std::string& databasePath, const std::string& media,
+StorageWatcher::StorageWatcher(CatalogueReports* rep, const std::string& databasePath, const std::string& media,
                                const std::string& extension)
-    : setUnavailable(true), dbPath(databasePath), mediaPath(media), ext(extension), vdcpSrv(srv)
+    : setUnavailable(true), dbPath(databasePath), mediaPath(media), ext(extension), reports(rep)
 {
     MsgToLog(L_DEBUG, "Storage Watcher created.\n");
     isStorageVaild = ReadStorage();
@@ -49,7 +50,7 @@ StorageWatcher::StorageWatcher(VDCPServer* srv, const std::string& databasePath,
     StartInspector();
 }
 
-StorageWatcher::StorageWatcher(VDCPServer* srv) : setUnavailable(false), watchId(0), vdcpSrv(srv)
+StorageWatcher::StorageWatcher(CatalogueReports* rep) : setUnavailable(false), watchId(0), reports(rep)
 {
     MsgToLog(L_DEBUG, "Storage Watcher created.\n");
 }
@@ -155,12 +156,12 @@ bool StorageWatcher::SetNewStorage(const std::string& newMediaPath, const std::s
 
     // The scan emptied the catalogue even when the new folder cannot be read,
     // so the old IDs are gone either way.
-    if (vdcpSrv) vdcpSrv->ReportIdDeletedList(oldList);
+    if (reports) reports->ReportIdDeletedList(oldList);
     bool result = false;
     if (scanned) {
         std::vector<VdcpId> newList;
         GetStorageContent(newList);
-        if (vdcpSrv) vdcpSrv->ReportIdAddedList(newList);
+        if (reports) reports->ReportIdAddedList(newList);
         watchPending = true;
         // A catalogue made empty has had no events delivered yet.
         fWatch.watch();
@@ -363,7 +364,7 @@ bool StorageWatcher::RemoveFromStorage(VdcpId& id)
         w.unavailable = setUnavailable;
         QueueWrite(std::move(w));
     }
-    if (vdcpSrv) vdcpSrv->ReportIdDeleted(gone);
+    if (reports) reports->ReportIdDeleted(gone);
     MsgToLog(L_DEBUG, "ID: %s removed from MediaDB.\n", gone.first.c_str());
     return true;
 }
@@ -383,7 +384,7 @@ void StorageWatcher::MarkRewritten(const std::string& id, int64_t modTime)
         fileData[i].transferInProgress = 1;
         gone = fileNames[i];
     }
-    if (announced && vdcpSrv) vdcpSrv->ReportIdDeleted(gone);
+    if (announced && reports) reports->ReportIdDeleted(gone);
 }
 
 void StorageWatcher::FileArrived(const std::string& id, const std::string& file, bool addIfNew)
@@ -409,7 +410,7 @@ void StorageWatcher::FileArrived(const std::string& id, const std::string& file,
 void StorageWatcher::handleFileAction(efsw::WatchID watchid, const std::string& dir, const std::string& filename,
                                       efsw::Action action, std::string oldFilename)
 {
-    try {
+    RunGuarded("StorageWatcher::handleFileAction", [&] {
         MsgToLog(L_DEBUG, "Storage Watcher CALLBACK id=%d action=%d \n\n", int(watchid), int(action));
         if (watchid != watchId) {
             // The watch reports as soon as addWatch has made it, before its ID
@@ -452,11 +453,7 @@ void StorageWatcher::handleFileAction(efsw::WatchID watchid, const std::string& 
         }
         default: return;
         }
-    } catch (const std::exception& e) {
-        MsgToLog(L_DEBUG, "\n!!!!! C++ Exception in StorageWatcher::handleFileAction, what='%s' !!!!!\n\n", e.what());
-    } catch (...) {
-        MsgToLog(L_DEBUG, "\n!!!!! Unknown exception in StorageWatcher::handleFileAction !!!!!\n\n");
-    }
+    });
 }
 
 // ---------------------------------------------------------------------------

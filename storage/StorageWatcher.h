@@ -23,8 +23,9 @@
 // query and no folder event ever takes it: they answer from memory.
 // The folder watch's own dispatch lock comes before storageLock: a callback
 // runs under it and takes storageLock, so fWatch.removeWatch is never called
-// with storageLock held. Reports to the server (which take the server's port
-// lock and the ports' ID-list locks) are made only without storageLock held.
+// with storageLock held. Reports (CatalogueReports: the server, which takes
+// its port lock and the ports' ID-list locks) are made only without
+// storageLock held.
 #pragma once
 
 #include "storage/FileWatchListener.h"
@@ -48,17 +49,18 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
-class VDCPServer;
+class CatalogueReports;
 
 class StorageWatcher : public efsw::FileWatchListener {
 public:
     // The server's constructor: scans `mediaPath`, records it in the database
     // under `dbPath`, installs the folder watch and starts the inspector.
-    StorageWatcher(VDCPServer* vdcpSrv, const std::string& dbPath, const std::string& mediaPath,
+    // Changes go to `reports` (may be null), which must outlive the watcher.
+    StorageWatcher(CatalogueReports* reports, const std::string& dbPath, const std::string& mediaPath,
                    const std::string& ext);
     // An empty catalogue that deletes rows of removed IDs; scans nothing and
     // starts nothing.
-    explicit StorageWatcher(VDCPServer* vdcpSrv);
+    explicit StorageWatcher(CatalogueReports* reports);
     ~StorageWatcher() override;
     StorageWatcher(const StorageWatcher&) = delete;
     StorageWatcher& operator=(const StorageWatcher&) = delete;
@@ -150,7 +152,18 @@ private:
     bool TakeStoredFacts(VdcpId& entry, const StoredRow& row, std::vector<VdcpId>& restored);
     // Reports `list` as added (if not empty) and empties it.
     void ReportAddedList(std::vector<VdcpId>& list);
+    // Probes each listed clip in turn and hands its facts to the writer.
     void ProbeFiles(std::vector<VdcpId>& inspectorList, const std::string& folder, const std::string& extension);
+    struct ProbedText;
+    struct FileStampReading;
+    // MediaInfo's facts of the clip at `path`, then its decode check; false
+    // (logged) when the file cannot be read.
+    bool ReadMediaFacts(const std::string& id, const std::string& path, VdcpIdExt& rec, ProbedText& text);
+    // True (logged, and the clip marked for another probe once it settles)
+    // when the file changed while it was probed: its facts may be the old
+    // file's. `after` gets the file's stamp read now.
+    bool ProbedFileChanged(const VdcpId& entry, const std::string& path, const FileStampReading& before,
+                           FileStampReading& after);
     // Decodes a probed clip's first picture once: a clip FFmpeg cannot play
     // loses its duration (not ready to play); one cut short gets the length
     // it holds. `dur` is the duration text stored for it.
@@ -188,6 +201,11 @@ private:
         int bps = 0;
         bool report = false;               // pw_Facts: report the ID added once committed
     };
+    // Takes the probed facts into the catalogue and queues their database
+    // write (reported once committed) in `batch`; nothing for an ID that
+    // left the catalogue meanwhile.
+    void CatalogueProbedFacts(const VdcpId& entry, VdcpIdExt& rec, const ProbedText& text,
+                              std::vector<PendingWrite>& batch);
     void QueueWrite(PendingWrite w);
     // Queues `writes` at once (they are moved out), so that the writer takes
     // them as one group.
@@ -314,5 +332,5 @@ private:
     efsw::FileWatcher fWatch;
     std::atomic<efsw::WatchID> watchId{efsw::Errors::Unspecified};
     std::atomic<bool> watchPending{false};   // a watch is being installed: its ID is not recorded yet
-    VDCPServer* vdcpSrv = nullptr;
+    CatalogueReports* reports = nullptr;   // not owned; may be null
 };

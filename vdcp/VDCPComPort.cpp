@@ -3,7 +3,8 @@
 #include "vdcp/VDCPComPort.h"
 
 #include "channels/VDCPSignalPort.h"
-#include "server/VDCPServer.h"
+#include "vdcp/ClipCatalogue.h"
+#include "vdcp/VdcpPortRegistry.h"
 #include "shell/Log.h"
 
 #include <sys/stat.h>
@@ -76,19 +77,20 @@ bool IsSafeClipId(const std::string& id)
     return id.find('/') == std::string::npos && id.find('\0') == std::string::npos;
 }
 
-VDCPComPort::VDCPComPort(VDCPServer* srv) : vdcpSrv(srv), idLists(srv)
+VDCPComPort::VDCPComPort(VdcpPortRegistry* reg)
+    : registry(reg), catalogue(reg ? reg->Catalogue() : nullptr), idLists(catalogue)
 {
     std::copy(std::begin(kCommTable), std::end(kCommTable), commTable);
     MsgToLog(L_DEBUG, "VDCPComPort created.\n");
     stat.Clean();
     InitIDList();
-    if (vdcpSrv) vdcpSrv->RegisterComPort(this);
+    if (registry) registry->RegisterComPort(this);
     stat.SetPs2(ps2_PortDown);
 }
 
 VDCPComPort::~VDCPComPort()
 {
-    if (vdcpSrv) vdcpSrv->UnregisterComPort(this);
+    if (registry) registry->UnregisterComPort(this);
     for (VDCPSignalPort* p : signalPorts) delete p;
     signalPorts.clear();
     portsCount = 0;
@@ -228,7 +230,7 @@ bool VDCPComPort::MoveSignalPort(VDCPComPort* moveTo, BYTE portNum)
 
 int VDCPComPort::OpenPort(VDCPCommand& com)
 {
-    if (!vdcpSrv) return 0;
+    if (!registry) return 0;
     BYTE grant = 0;
     const BYTE portNum = VdcpDataLength(com) >= 1 ? *VdcpData(com, 0) : 0;
     bool owned;
@@ -241,14 +243,23 @@ int VDCPComPort::OpenPort(VDCPCommand& com)
         grant = 1;
     } else if (portNum & 0x7F) {
         // Without portsLock: the move takes the owner's lock and then ours.
-        VDCPSignalPort* moved = vdcpSrv->TryMoveSignalPort(this, portNum);
+        // Once it has released ours, another connection may take the port
+        // back or close it: it is used only as found again under the lock.
+        // Moves are held off until this port is found or opened, so that
+        // no other connection opens the same device meanwhile.
+        std::unique_lock<std::recursive_mutex> moves = registry->HoldPortMoves();
+        const bool moved = registry->TryMoveSignalPort(this, portNum);
         Guard lk(portsLock);
-        if (moved) {
-            grant = moved->IsPortOpened() ? 1 : 0;
-        } else if (GetSignalPort(portNum, nullptr)) {
-            grant = 1;   // another connection of ours opened it meanwhile
+        if (VDCPSignalPort* port = GetSignalPort(portNum, nullptr)) {
+            // Not moved: another connection of ours opened it meanwhile.
+            grant = !moved || port->IsPortOpened() ? 1 : 0;
+        } else if (moved) {
+            // Not ours any more: granting it would hand the client a port it
+            // cannot use, and opening the device anew could make a second
+            // port on a device another connection holds.
+            MsgToLog(L_WARN, "Port %i: OPEN PORT: taken by another connection before it was granted.\n", portNum);
         } else {
-            const char* devName = vdcpSrv->GetDevNameByPortNum(portNum);
+            const char* devName = registry->GetDevNameByPortNum(portNum);
             if (!devName) {
                 stat.SetPs3(ps3_InvalidPort);
             } else {
@@ -256,7 +267,7 @@ int VDCPComPort::OpenPort(VDCPCommand& com)
                 signalPorts.push_back(port);
                 portsCount = signalPorts.size();
                 grant = port->IsPortOpened() ? 1 : 0;
-                if (grant) vdcpSrv->NoteChannelFrameRate(port->GetFrameRate());
+                if (grant) catalogue->NoteChannelFrameRate(port->GetFrameRate());
             }
         }
     }
@@ -289,7 +300,7 @@ int VDCPComPort::SelectPort(VDCPCommand& com)
 int VDCPComPort::RecordInit(VDCPCommand& com)
 {
     std::unique_lock<std::recursive_mutex> lk(portsLock);
-    if (!vdcpSrv) {
+    if (!catalogue) {
         stat.SetPs3(ps3_SystemError);
         return 0;
     }
@@ -320,7 +331,7 @@ int VDCPComPort::RecordInit(VDCPCommand& com)
     // A file that is there but not catalogued yet (still in transfer, or
     // prepared a moment ago by another port) is an existing clip too.
     std::string path, query = id;
-    if (vdcpSrv->QueryMediaPath(query, path) || PathExists(path)) {
+    if (catalogue->QueryMediaPath(query, path) || PathExists(path)) {
         stat.SetPs3(ps3_IdAlreadyExists);
         return 0;
     }

@@ -7,18 +7,22 @@
 // connection: it waits, detached, with its ports for the next one.
 //
 // Threads that enter: the connection's receiving thread (ExecVDCPCommand, one
-// frame at a time); through the server, the listener thread (reuse,
+// frame at a time); through the registry, the listener thread (reuse,
 // InitIDList), another connection's Open Port (MoveSignalPort) and the
 // storage watcher (PutIDsAdded, PutIDsDeleted).
 //
 // Locks: portsLock guards signalPorts and selPort, and is held by every
 // handler but Open Port for the whole command (Record Init and Stop on a
 // recording port: until they hold the port, below), so that a port cannot
-// be moved or closed under a handler that uses it. Order (binding with the server's):
-//   server mxPorts -> the giving port's portsLock -> the receiving port's
+// be moved or closed under a handler that uses it. Order (binding with the
+// registry's, VDCPServer.h):
+//   registry mxPorts -> the giving port's portsLock -> the receiving port's
 //   portsLock -> the signal port's locks
-//   server mxPorts -> portsLock -> the ID lists' idLock -> storageLock
-// Open Port asks the server to move a port without holding its own portsLock.
+//   registry mxPorts -> portsLock -> the ID lists' idLock -> storageLock
+// Open Port takes the registry's lock (HoldPortMoves), asks for the move,
+// then takes its own portsLock and uses the port only as it finds it again
+// there: a signal port is never used through a pointer kept past the
+// release of the lock of the command port that holds it.
 // Record Init and Stop on a recording port do file work (a new clip's header,
 // a recording's trailer): they take the port's control lock under portsLock,
 // then let portsLock go for the file work, so that nothing waiting for
@@ -33,7 +37,8 @@
 #include <string>
 #include <vector>
 
-class VDCPServer;
+class ClipCatalogue;
+class VdcpPortRegistry;
 class VDCPComPort;
 class VDCPSignalPort;
 
@@ -49,7 +54,9 @@ constexpr int VDCP_TABLE_ROWS = 21;
 
 class VDCPComPort {
 public:
-    explicit VDCPComPort(VDCPServer* srv);
+    // `registry` may be null: a port outside any server, with no catalogue
+    // and no devices.
+    explicit VDCPComPort(VdcpPortRegistry* registry);
     ~VDCPComPort();
     VDCPComPort(const VDCPComPort&) = delete;
     VDCPComPort& operator=(const VDCPComPort&) = delete;
@@ -57,12 +64,12 @@ public:
     // Runs one frame: the length of the reply built in `com`, or 0 for ACK.
     int ExecVDCPCommand(VDCPCommand& com);
 
-    // Read without the lock (the server's look for a free command port).
+    // Read without the lock (the registry's look for a free command port).
     size_t SignalPortsCount() const { return portsCount; }
     VDCPSignalPort* GetSignalPort(BYTE portNum, size_t* index);
     bool CloseSignalPort(BYTE portNum);
-    // Hands the owned port `portNum` to `moveTo`. Called by the server under
-    // its registry lock. A detached command port that gives away its last
+    // Hands the owned port `portNum` to `moveTo`. Called by the registry
+    // under its lock. A detached command port that gives away its last
     // port deletes itself: the caller must not touch it afterwards.
     bool MoveSignalPort(VDCPComPort* moveTo, BYTE portNum);
 
@@ -120,7 +127,8 @@ private:
     // The selected port for a transport command, or null with the status set.
     VDCPSignalPort* TransportTarget();
 
-    VDCPServer* vdcpSrv;
+    VdcpPortRegistry* const registry;   // not owned; may be null
+    ClipCatalogue* const catalogue;     // the registry's; null without one
     // The catalogue as this port's client reads it. Destroyed after the
     // destructor has unregistered the port, so no storage report reaches it
     // while it goes; its destructor joins its sort thread.

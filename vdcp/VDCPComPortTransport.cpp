@@ -4,7 +4,7 @@
 #include "vdcp/VDCPComPort.h"
 
 #include "channels/VDCPSignalPort.h"
-#include "server/VDCPServer.h"
+#include "vdcp/ClipCatalogue.h"
 
 VDCPSignalPort* VDCPComPort::TransportTarget()
 {
@@ -58,7 +58,7 @@ int VDCPComPort::Continue(VDCPCommand&)
 
 VDCPSignalPort* VDCPComPort::CueTarget(const std::string& id, std::string& path, bool portDownToo)
 {
-    if (!vdcpSrv) {
+    if (!catalogue) {
         stat.SetPs3(ps3_SystemError);
         return nullptr;
     }
@@ -73,7 +73,7 @@ VDCPSignalPort* VDCPComPort::CueTarget(const std::string& id, std::string& path,
     }
     // An ID that could name a path outside the storage folder names no clip.
     std::string query = id;
-    if (!IsSafeClipId(id) || !vdcpSrv->QueryMediaPath(query, path)) {
+    if (!IsSafeClipId(id) || !catalogue->QueryMediaPath(query, path)) {
         stat.SetPs3(ps3_InvalidId | ps3_IdNotFound);
         return nullptr;
     }
@@ -84,7 +84,7 @@ bool VDCPComPort::ReadCueId(const VDCPCommand& com, std::string& id, int& next)
 {
     if (!ReadId(com, 0, id, next)) return false;
     // An automation echoing an ID from a fixed-form list sends it blank-padded.
-    if (!(com.cmd1 & 0x80) && vdcpSrv) idLists.ResolveFixedId(id);
+    if (!(com.cmd1 & 0x80) && catalogue) idLists.ResolveFixedId(id);
     return true;
 }
 
@@ -97,7 +97,7 @@ int VDCPComPort::PlayCue(VDCPCommand& com)
     if (!port) return 0;
     if (!port->CueMedia(path, 0, 0)) return 0;
     cTime clipDur = 0;
-    vdcpSrv->QueryIdSize(id, clipDur);
+    catalogue->QueryIdSize(id, clipDur);
     port->SetCuedData(id, 0, clipDur);
     return 0;
 }
@@ -116,7 +116,7 @@ int VDCPComPort::CueWithData(VDCPCommand& com)
     cTime som = VdcpTimeToCTime(VdcpData(com, next));
     cTime dur = VdcpTimeToCTime(VdcpData(com, next + 4));
     cTime clipDur = 0;
-    if (!vdcpSrv->QueryIdSize(id, clipDur)) return 0;   // not probed yet: nothing to cue against
+    if (!catalogue->QueryIdSize(id, clipDur)) return 0;   // not probed yet: nothing to cue against
     if (som >= clipDur) {
         stat.SetPs3(ps3_IllegalValue);
         return 0;

@@ -1,6 +1,6 @@
 #include "vdcp/VDCPIdLists.h"
 
-#include "server/VDCPServer.h"
+#include "vdcp/ClipCatalogue.h"
 #include "shell/Log.h"
 
 #include <algorithm>
@@ -49,7 +49,7 @@ bool SortList(std::vector<VdcpId>& list, bool (*less)(const VdcpId&, const VdcpI
 
 }  // namespace
 
-VDCPIdLists::VDCPIdLists(VDCPServer* srv) : vdcpSrv(srv) {}
+VDCPIdLists::VDCPIdLists(ClipCatalogue* cat) : catalogue(cat) {}
 
 VDCPIdLists::~VDCPIdLists()
 {
@@ -80,12 +80,12 @@ void VDCPIdLists::InitIDList()
     addedAtTransm.clear();
     deletedAtTransm.clear();
     transmCoversNews = false;
-    if (!vdcpSrv) {
+    if (!catalogue) {
         SetPs2(ps2_IdsAdded, false);
         return;
     }
-    vdcpSrv->QueryIdList(idList);
-    vdcpSrv->QueryProcessedIdList(idAddedList);
+    catalogue->QueryIdList(idList);
+    catalogue->QueryProcessedIdList(idAddedList);
     SetPs2(ps2_IdsAdded, !idAddedList.empty());
     RunIdSort();
 }
@@ -419,13 +419,13 @@ void VDCPIdLists::ResolveFixedId(std::string& id)
     if (end == std::string::npos || end + 1 == id.size()) return;
     std::string cut = id.substr(0, end + 1);
     BYTE flags[2];
-    if (vdcpSrv->QueryIdFlags(id, flags) != 0) return;
-    if (vdcpSrv->QueryIdFlags(cut, flags) != 0) id = cut;
+    if (catalogue->QueryIdFlags(id, flags) != 0) return;
+    if (catalogue->QueryIdFlags(cut, flags) != 0) id = cut;
 }
 
 bool VDCPIdLists::ReadQueryId(VDCPCommand& com, std::string& id, const char* what)
 {
-    if (!vdcpSrv) {
+    if (!catalogue) {
         MsgToLog(L_ERROR, "%s: Cannot access VDCPServer.\n", what);
         RaiseError(ps3_SystemError | ps3_InvalidId | ps3_IdNotFound);
         return false;
@@ -437,7 +437,7 @@ int VDCPIdLists::IdRequest(VDCPCommand& com)
 {
     std::string id;
     if (!ReadQueryId(com, id, "ID Request")) return 0;
-    const int n = vdcpSrv->QueryIdFlags(id, Data(com));
+    const int n = catalogue->QueryIdFlags(id, Data(com));
     if (n <= 0) {
         RaiseError(ps3_InvalidId | ps3_IdNotFound);
         return 0;
@@ -449,7 +449,7 @@ int VDCPIdLists::IdSizeRequest(VDCPCommand& com)
 {
     std::string id;
     if (!ReadQueryId(com, id, "ID Size Request")) return 0;
-    if (!vdcpSrv->QueryIdSizeBCD(id, Data(com))) {
+    if (!catalogue->QueryIdSizeBCD(id, Data(com))) {
         RaiseError(ps3_InvalidId | ps3_IdNotFound);
         return 0;
     }

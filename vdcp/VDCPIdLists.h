@@ -2,7 +2,7 @@
 // change lists, with the commands that read them (ID List, IDs Added List,
 // IDs Deleted List, Next, Sort Mode) and the per-clip queries (ID Request,
 // ID Size Request). The command port owns one and forwards these commands and
-// the server's storage reports to it; Port Status Request takes its status
+// the registry's storage reports to it; Port Status Request takes its status
 // bits through MergeStatus.
 //
 // Threads that enter: the connection's receiving thread (the handlers), the
@@ -29,7 +29,7 @@
 #include <unordered_set>
 #include <vector>
 
-class VDCPServer;
+class ClipCatalogue;
 
 // The list that Next continues.
 typedef enum tag_ListType {
@@ -43,7 +43,7 @@ class VDCPIdLists {
 public:
     // `srv` may be null: the lists stay empty and the queries fail with
     // a system error. Nothing is read from storage until InitIDList.
-    explicit VDCPIdLists(VDCPServer* srv);
+    explicit VDCPIdLists(ClipCatalogue* catalogue);
     // Joins the sort thread; a sort never outlives its lists.
     ~VDCPIdLists();
     VDCPIdLists(const VDCPIdLists&) = delete;
@@ -75,7 +75,7 @@ public:
 
     // A fixed-form ID that names no clip as received, but does once its
     // trailing blanks and NULs are cut, is taken in its cut form (the
-    // fixed-form replies pad short IDs with blanks). Needs a server.
+    // fixed-form replies pad short IDs with blanks). Needs a catalogue.
     void ResolveFixedId(std::string& id);
 
 private:
@@ -96,14 +96,14 @@ private:
 
     void SortingThread();
     // The ID of an ID query named `what`; false, with the error raised and
-    // logged, when there is no server to ask or the ID does not fit the frame.
+    // logged, when there is no catalogue to ask or the ID does not fit the frame.
     bool ReadQueryId(VDCPCommand& com, std::string& id, const char* what);
     // The ID field in the request's form; false when the frame is too short.
     bool ReadRequestId(VDCPCommand& com, std::string& id, const char* what);
     void RaiseError(uint64_t ps3Bits) { ps3Errors.fetch_or(ps3Bits); }
     void SetPs2(uint16_t bits, bool on);
 
-    VDCPServer* const vdcpSrv;   // not owned; may be null
+    ClipCatalogue* const catalogue;   // not owned; may be null
 
     // Guards idList, idIndex, indexValid, idTransmList, transmNext,
     // idAddedList, addedHead, idDeletedList, deletedHead, addedAtTransm,
