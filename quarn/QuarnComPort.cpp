@@ -146,7 +146,7 @@ QuarnCommandPtr QuarnComPort::ExecQuarnCommand(QuarnCommandPtr com)
     // A device that was not there when the port was made (not plugged in,
     // its driver not loaded yet) is looked for again: the port lives as long
     // as the server, and its clients would otherwise be refused for good.
-    if (quarnCh->RetryOpen() && vdcpSrv) vdcpSrv->NoteChannelFrameRate(quarnCh->GetFramerate());
+    if (quarnCh->RetryOpen() && catalogue) catalogue->NoteChannelFrameRate(quarnCh->GetFramerate());
     for (const QuarnTableRow& row : commTable) {
         if (strcasecmp(type.c_str(), row.commType) == 0) {
             quarnCh->ClearError();
