@@ -29,6 +29,7 @@ extern "C" {
 
 #include "channels/DeviceSnapshot.h"
 #include "channels/DeviceStats.h"
+#include "media/MediaDevice.h"
 #include "media/SharedPicture.h"
 
 // One streaming buffer of the video device.
@@ -38,27 +39,10 @@ struct SvBuffer {
     size_t length;   // length of the mapping, as the device reported it
 };
 
-class SelvoDev {
+class SelvoDev : public MediaDevice {
 public:
     SelvoDev();
-    virtual ~SelvoDev();
-
-    // A playhead of this channel finished cueing (called on its read thread).
-    virtual void ReportCueDone(int headIndex) = 0;
-    // A playhead closed its stream at the end of the clip or its mark-out
-    // (called on the thread that asked it for a picture).
-    virtual void ReportStreamClosed(int headIndex) = 0;
-    // A playhead gave up a cue that cannot succeed: the file does not open,
-    // has no usable video, or the start mark lies past the clip's real end
-    // (called on its read thread, readLock not held; `reason` says which).
-    // A channel that cares marks the cue failed; the default ignores it.
-    virtual void ReportCueFailed(int headIndex, const std::string& reason) { (void)headIndex; (void)reason; }
-    // A record head's recording has ended (called on its encoder thread,
-    // holding no lock of the head); `how` is a RecordHead::RecordEnd.
-    virtual void ReportRecordEnded(int headIndex, int how) { (void)headIndex; (void)how; }
-    // A record head dropped its first frame of a recording: its encoder
-    // falls behind the capture (called on its encoder thread).
-    virtual void ReportRecordDropped(int headIndex) { (void)headIndex; }
+    ~SelvoDev() override;
 
     // The status page's look at the channel (DeviceRegistry, its lock held):
     // fills `s` from the channel's state, each of its locks held for a copy
@@ -118,7 +102,6 @@ public:
 
     bool isOpened = false;
     std::string vidDevName;
-    uint8_t portNum = 0;
     bool isInput = false;
     int portDesc = -1;
     int bufType = -1;
@@ -126,28 +109,10 @@ public:
     snd_pcm_t* audioDev = nullptr;
     snd_pcm_hw_params_t* audioHwParams = nullptr;
     snd_pcm_status_t* audioStatus = nullptr;
-    AVSampleFormat audioFormat = AV_SAMPLE_FMT_NONE;
-    int64_t sampleRate = 48000;
-    snd_pcm_uframes_t samplesPerFrame = 1920;
-    unsigned int sampleSize = 8;
-    unsigned int sChannels = 4;
-    bool isProgressive = false;
-    bool upperFieldFirst = true;
-    // V4L2 field order the device reported (interlaced or progressive scan).
-    uint32_t fieldOrder = V4L2_FIELD_ANY;
-    int64_t fWidth = 1920;
-    int64_t fHeight = 1080;
-    double frameRate = 25.0;
 
     // The counters of the device node (DeviceRegistry); a private set until
     // Publish. Set while no device thread runs.
     std::shared_ptr<DeviceStats> stats = std::make_shared<DeviceStats>();
-
-    // Picture lines in the device layout (fHeight, or twice that).
-    int64_t PictureLines() const { return isProgressive ? fHeight : 2 * fHeight; }
-    // Bytes of one picture / of one frame of audio in the device layout.
-    size_t PictureBytes() const { return size_t(2 * fWidth * PictureLines()); }
-    size_t AudioBytesPerFrame() const { return size_t(samplesPerFrame) * sampleSize; }
 
 private:
     // Requests `count` user pointer buffers and queues a blank picture in

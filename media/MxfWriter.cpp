@@ -1,6 +1,6 @@
 #include "media/MxfWriter.h"
 
-#include "channels/SelvoDev.h"
+#include "media/MediaDevice.h"
 #include "media/ErrMsg.h"
 #include "shell/Log.h"
 
@@ -81,7 +81,7 @@ void FreeStream(OutputStream& ost)
 
 }  // namespace
 
-MxfWriter::MxfWriter(SelvoDev* device, int index) : dev(device), headIndex(index) {}
+MxfWriter::MxfWriter(MediaDevice* device, int index) : dev(device), headIndex(index) {}
 
 MxfWriter::~MxfWriter() { Release(); }
 

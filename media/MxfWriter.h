@@ -31,7 +31,7 @@
 #include <functional>
 #include <string>
 
-class SelvoDev;
+class MediaDevice;
 
 class MxfWriter {
 public:
@@ -39,7 +39,7 @@ public:
 
     // The device gives the picture and audio format and the port number of
     // log lines; it must outlive the writer. `headIndex` names the record head.
-    MxfWriter(SelvoDev* dev, int headIndex);
+    MxfWriter(MediaDevice* dev, int headIndex);
     ~MxfWriter();
     MxfWriter(const MxfWriter&) = delete;
     MxfWriter& operator=(const MxfWriter&) = delete;
@@ -116,7 +116,7 @@ private:
     void DropReserve();
     static void RunFileWorkHook(const char* what, const std::string& path);
 
-    SelvoDev* dev;
+    MediaDevice* dev;
     int headIndex;
     OutputStream video_st;
     OutputStream audio_st[kAudioStreams];

@@ -3,7 +3,7 @@
 
 #include "media/PlayHead.h"
 
-#include "channels/SelvoDev.h"
+#include "media/MediaDevice.h"
 #include "shell/Log.h"
 
 extern "C" {
@@ -62,7 +62,7 @@ void MakeLayout(AVChannelLayout* layout, int64_t mask, int channels)
 
 }  // namespace
 
-PlayHead::PlayHead(SelvoDev* device, int index) : svDev(device), playHeadIndex(index)
+PlayHead::PlayHead(MediaDevice* device, int index) : svDev(device), playHeadIndex(index)
 {
     readLock.SetRequestHandlers([this] { return transportWish.load() != wish_None; },
                                 [this] { apply_transport_wish(); });

@@ -1,4 +1,4 @@
-// PlayHead: plays one clip file into one channel (SelvoDev). It has no clock:
+// PlayHead: plays one clip file into one channel (a MediaDevice). It has no clock:
 // the channel's device thread pulls one picture (GetVideoPicture) and one
 // frame's worth of audio (GetAudioFrame) per output frame. Behind that, per
 // loaded clip, a read thread demuxes and cues, a video thread decodes
@@ -58,7 +58,7 @@ extern "C" {
 #include <mutex>
 #include <string>
 
-class SelvoDev;
+class MediaDevice;
 class PictureFit;
 struct ClipOpen;
 struct ReadLoopState;
@@ -73,7 +73,7 @@ public:
         ph_Playback = 4,
     };
 
-    PlayHead(SelvoDev* device, int index);
+    PlayHead(MediaDevice* device, int index);
     ~PlayHead();
     PlayHead(const PlayHead&) = delete;
     PlayHead& operator=(const PlayHead&) = delete;
@@ -301,7 +301,7 @@ private:
     // Settings and state, in the order of the playhead's design. The flags
     // read across threads are atomics; the rest is guarded by readLock or
     // belongs to the read thread, as noted in VideoState.h.
-    SelvoDev* svDev;
+    MediaDevice* svDev;
     int playHeadIndex;
     int video_disable = 0;
     int audio_disable = 0;

@@ -10,7 +10,7 @@
 #include "media/DecoderThreads.h"
 #include "shell/ThreadBody.h"
 
-#include "channels/SelvoDev.h"
+#include "media/MediaDevice.h"
 #include "shell/Log.h"
 #include "shell/Utility.h"
 

@@ -4,7 +4,7 @@
 
 #include "media/PlayHead.h"
 
-#include "channels/SelvoDev.h"
+#include "media/MediaDevice.h"
 #include "shell/Log.h"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 
 #include "media/PlayHead.h"
 
-#include "channels/SelvoDev.h"
+#include "media/MediaDevice.h"
 #include "shell/Log.h"
 
 extern "C" {

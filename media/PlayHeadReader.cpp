@@ -11,7 +11,7 @@
 #include "media/ReadLoopState.h"
 #include "shell/ThreadBody.h"
 
-#include "channels/SelvoDev.h"
+#include "media/MediaDevice.h"
 #include "shell/Log.h"
 #include "shell/Utility.h"
 

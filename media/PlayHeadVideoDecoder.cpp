@@ -7,7 +7,7 @@
 #include "media/PictureFit.h"
 #include "shell/ThreadBody.h"
 
-#include "channels/SelvoDev.h"
+#include "media/MediaDevice.h"
 #include "shell/Log.h"
 #include "shell/Utility.h"
 

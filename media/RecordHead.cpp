@@ -1,6 +1,6 @@
 #include "media/RecordHead.h"
 
-#include "channels/SelvoDev.h"
+#include "media/MediaDevice.h"
 #include "media/ErrMsg.h"
 #include "shell/Log.h"
 #include "shell/ThreadBody.h"
@@ -20,7 +20,7 @@ int64_t NsSince(std::chrono::steady_clock::time_point t)
 
 }  // namespace
 
-RecordHead::RecordHead(SelvoDev* dev, int index) : sPort(dev), recHeadIndex(index), writer(dev, index) {}
+RecordHead::RecordHead(MediaDevice* dev, int index) : sPort(dev), recHeadIndex(index), writer(dev, index) {}
 
 RecordHead::~RecordHead() { ReleaseFile(); }
 

@@ -45,7 +45,7 @@
 #include <string>
 #include <thread>
 
-class SelvoDev;
+class MediaDevice;
 
 typedef enum tag_RecordheadState {
     rh_NotCued = 0,
@@ -60,7 +60,7 @@ public:
     static constexpr int kAudioStreams = MxfWriter::kAudioStreams;
 
     // The device gives the picture and audio format; it must outlive the head.
-    RecordHead(SelvoDev* sPort, int index);
+    RecordHead(MediaDevice* sPort, int index);
     ~RecordHead();
     RecordHead(const RecordHead&) = delete;
     RecordHead& operator=(const RecordHead&) = delete;
@@ -126,7 +126,7 @@ private:
     // Joins the encoder thread, if any.
     void JoinEncoder();
 
-    SelvoDev* sPort;
+    MediaDevice* sPort;
     int recHeadIndex;
     std::atomic<RecordheadState> state{rh_NotCued};
     MxfWriter writer;

@@ -7,7 +7,7 @@
 #include "server/VDCPFrameAssembler.h"
 
 #include "shell/Log.h"
-#include "shell/RunGuarded.h"
+#include "shell/ThreadBody.h"
 #include "shell/Utility.h"
 #include "vdcp/VDCPComPort.h"
 
@@ -79,7 +79,7 @@ void VDCPServer::VdcpReceivingThread(RECVDATA* rData)
         MsgToLog(L_DEBUG, "VDCP Recv Thread: no short time slice (error %i).\n", errno);
     VDCPFrameAssembler assembler;
 
-    RunGuarded("VDCPServer::VdcpReceivingThread", [&] {
+    RunThreadBody("VDCPServer::VdcpReceivingThread", [&] {
         while (rData->inProgress) {
             const SOCKET s = rData->socket;
             if (s == -1) break;

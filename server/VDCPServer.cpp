@@ -3,7 +3,7 @@
 
 #include "board/V4L2Calls.h"
 #include "shell/Log.h"
-#include "shell/RunGuarded.h"
+#include "shell/ThreadBody.h"
 #include "shell/Utility.h"
 #include "vdcp/VDCPComPort.h"
 
@@ -392,7 +392,7 @@ void VDCPServer::AcceptLoop(SRVDATA* srvDat, SOCKET sock)
                 MsgToLog(L_MSG, "%s:%i Accepting connections again.\n", ip, port);
                 lastAcceptError = 0;
             }
-            if (!RunGuarded("VDCPServer::ServerThread", [srvDat, client] { StartConnection(srvDat, client); }))
+            if (!RunThreadBody("VDCPServer::ServerThread", [srvDat, client] { StartConnection(srvDat, client); }))
                 MsgToLog(L_ERROR, "%s:%i Connection refused: no thread could be started for it.\n", ip, port);
         }
         ReapConnections(srvDat);

@@ -6,7 +6,7 @@
 #include "quarn/QuarnComPort.h"
 #include "quarn/QuarnFramer.h"
 #include "shell/Log.h"
-#include "shell/RunGuarded.h"
+#include "shell/ThreadBody.h"
 
 #include <errno.h>
 #include <sys/socket.h>
@@ -103,7 +103,7 @@ void VDCPServer::QuarnReceivingThread(RECVDATA* rData)
         char buf[kRecvBufferSize];
         // A fault (out of memory, say) ends this connection, not the process;
         // the port and the socket are released below either way.
-        RunGuarded("VDCPServer::QuarnReceivingThread", [&] {
+        RunThreadBody("VDCPServer::QuarnReceivingThread", [&] {
             while (rData->inProgress) {
                 ssize_t n = recv(sock, buf, kRecvBufferSize - 1, MSG_DONTWAIT);
                 if (n > 0) {

@@ -1,7 +1,7 @@
 #include "storage/FileWatcher.h"
 
 #include "shell/Log.h"
-#include "shell/RunGuarded.h"
+#include "shell/ThreadBody.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -128,7 +128,7 @@ void FileWatcher::EventThread()
             MsgToLog(L_ERROR, "Folder watch: poll failed: %s\n", strerror(errno));
             break;
         }
-        const bool delivered = RunGuarded("FileWatcher::EventThread", [this, &timeout] {
+        const bool delivered = RunThreadBody("FileWatcher::EventThread", [this, &timeout] {
             ReadEvents();
             timeout = DeliverEvents();
         });

@@ -8,7 +8,7 @@
 
 #include "storage/CatalogueReports.h"
 #include "shell/Log.h"
-#include "shell/RunGuarded.h"
+#include "shell/ThreadBody.h"
 #include "storage/DecodeCheck.h"
 #include "storage/FolderScan.h"
 #include "storage/ProbeDuration.h"
@@ -97,7 +97,7 @@ void StorageWatcher::MediaInspector(StorageWatcher* sw)
     locale_t previous = utf8 ? uselocale(utf8) : locale_t(0);
 
     while (sw->inspectorInProgress) {
-        if (RunGuarded("StorageWatcher::MediaInspector", [sw] { sw->MediaInspectorLocal(); })) continue;
+        if (RunThreadBody("StorageWatcher::MediaInspector", [sw] { sw->MediaInspectorLocal(); })) continue;
         // A fault that recurs at once must not spin the thread and flood the log.
         sw->InspectorPause(kPassPeriod);
     }

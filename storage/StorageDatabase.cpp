@@ -4,7 +4,7 @@
 #include "storage/StorageWatcher.h"
 
 #include "shell/Log.h"
-#include "shell/RunGuarded.h"
+#include "shell/ThreadBody.h"
 #include "storage/SqliteRetry.h"
 #include "storage/StorageStatements.h"
 
@@ -162,7 +162,7 @@ void StorageWatcher::QueueWrites(std::vector<PendingWrite>& writes)
 
 void StorageWatcher::DatabaseWriter(StorageWatcher* sw)
 {
-    RunGuarded("StorageWatcher::DatabaseWriter", [sw] { sw->DatabaseWriterLocal(); });
+    RunThreadBody("StorageWatcher::DatabaseWriter", [sw] { sw->DatabaseWriterLocal(); });
 }
 
 void StorageWatcher::DatabaseWriterLocal()

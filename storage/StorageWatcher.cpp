@@ -4,7 +4,7 @@
 
 #include "storage/CatalogueReports.h"
 #include "shell/Log.h"
-#include "shell/RunGuarded.h"
+#include "shell/ThreadBody.h"
 #include "storage/FolderScan.h"
 #include "storage/SqliteRetry.h"
 #include "storage/StorageStatements.h"
@@ -410,7 +410,7 @@ void StorageWatcher::FileArrived(const std::string& id, const std::string& file,
 void StorageWatcher::handleFileAction(efsw::WatchID watchid, const std::string& dir, const std::string& filename,
                                       efsw::Action action, std::string oldFilename)
 {
-    RunGuarded("StorageWatcher::handleFileAction", [&] {
+    RunThreadBody("StorageWatcher::handleFileAction", [&] {
         MsgToLog(L_DEBUG, "Storage Watcher CALLBACK id=%d action=%d \n\n", int(watchid), int(action));
         if (watchid != watchId) {
             // The watch reports as soon as addWatch has made it, before its ID

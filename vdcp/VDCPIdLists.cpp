@@ -2,6 +2,7 @@
 
 #include "vdcp/ClipCatalogue.h"
 #include "shell/Log.h"
+#include "shell/ThreadBody.h"
 
 #include <algorithm>
 #include <cstring>
@@ -227,13 +228,9 @@ void VDCPIdLists::RunIdSort()
 void VDCPIdLists::SortingThread()
 {
     std::lock_guard<std::recursive_mutex> lk(idLock);
-    try {
+    RunThreadBody("VDCPIdLists::SortingThread", [this] {
         if (!stopping) SortIfPending();
-    } catch (const std::exception& e) {
-        MsgToLog(L_DEBUG, "\n!!!!! C++ Exception in VDCPIdLists::SortingThread, what='%s' !!!!!\n\n", e.what());
-    } catch (...) {
-        MsgToLog(L_DEBUG, "\n!!!!! Unknown exception in VDCPIdLists::SortingThread !!!!!\n\n");
-    }
+    });
     sortRunning = false;
 }
 
