@@ -17,6 +17,21 @@
 
 namespace benchkit {
 
+// The benchmarks' server: `outputs` 1080i outputs, no inputs.
+inline PlayoutServer::Options HdOptions(int outputs, bool frameLog, bool http)
+{
+    PlayoutServer::Options o;
+    o.outputs = outputs;
+    o.inputs = 0;
+    o.width = 1920;
+    o.height = 1080;
+    o.field = "interlaced";
+    o.frameLog = frameLog;
+    o.frameLogMeasures = false;   // the benchmarks count repeats; a real board makes no thumbnails
+    o.http = http;
+    return o;
+}
+
 // Started and with its clip catalogued; null (with the reason on standard
 // error) when the clip cannot be made or the server does not start.
 inline std::unique_ptr<PlayoutServer> StartHdPlayout(int outputs, bool frameLog, bool http = false,
@@ -27,15 +42,7 @@ inline std::unique_ptr<PlayoutServer> StartHdPlayout(int outputs, bool frameLog,
         fprintf(stderr, "cannot make the clip\n");
         return nullptr;
     }
-    PlayoutServer::Options o;
-    o.outputs = outputs;
-    o.inputs = 0;
-    o.width = 1920;
-    o.height = 1080;
-    o.field = "interlaced";
-    o.frameLog = frameLog;
-    o.frameLogMeasures = false;   // the benchmarks count repeats; a real board makes no thumbnails
-    o.http = http;
+    PlayoutServer::Options o = HdOptions(outputs, frameLog, http);
     o.decoderThreads = decoderThreads;
     o.clips = {{"HDCLIP01", ClipSpec(), clip}};
     auto server = std::make_unique<PlayoutServer>(o);

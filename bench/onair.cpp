@@ -215,15 +215,7 @@ struct Result {
 Result RunOnce(int outputs, int seconds, size_t sinkRate, const std::string& clip1, const std::string& clip2)
 {
     Result res;
-    PlayoutServer::Options o;
-    o.outputs = outputs;
-    o.inputs = 0;
-    o.width = 1920;
-    o.height = 1080;
-    o.field = "interlaced";
-    o.frameLog = true;
-    o.frameLogMeasures = false;
-    o.http = true;
+    PlayoutServer::Options o = benchkit::HdOptions(outputs, true, true);
     o.clips = {{kClipIds[0], ClipSpec(), clip1}, {kClipIds[1], ClipSpec(), clip2}};
     auto server = std::make_unique<PlayoutServer>(o);
     StderrSink sink(server->Dir() + "/stderr.txt", sinkRate);

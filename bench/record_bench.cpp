@@ -16,7 +16,7 @@
 // Usage: record_bench [seconds, default 60] [folder, default a new one under /tmp]
 #include "BenchKit.h"
 #include "board/SimBoard.h"
-#include "channels/VDCPSignalPort.h"
+#include "vdcp/VDCPSignalPort.h"
 #include "shell/Log.h"
 #include "shell/Utility.h"
 #include "fixtures/TempDir.h"

@@ -60,60 +60,63 @@ bool SelvoDev::OpenDevice(const char* name, bool input)
 {
     Board& board = Board::Current();
     MsgToLog(L_DEBUG, "Opening device %s ...\n", name ? name : "(null)");
+    int fd = OpenVideoNode(name, input);
+    if (fd < 0) return false;
+
+    CloseDevice();
+    bufType = input ? V4L2_BUF_TYPE_VIDEO_CAPTURE : V4L2_BUF_TYPE_VIDEO_OUTPUT;
+    if (!ReadVideoFormat(fd, name, input) || !OpenSound(name, input)) {
+        // Every failure from here on drops the new descriptor and the audio objects.
+        bufType = -1;
+        board.Close(fd);
+        ReleaseAudio();
+        return false;
+    }
+    portDesc = fd;
+    isInput = input;
+    vidDevName = name;
+    isOpened = true;
+    return true;
+}
+
+int SelvoDev::OpenVideoNode(const char* name, bool input)
+{
+    Board& board = Board::Current();
     if (!name) {
         MsgToLog(L_ERROR, "Cannot open video device: no device name provided.\n");
-        return false;
+        return -1;
     }
     struct stat st;
     if (board.Stat(name, &st) != 0) {
         MsgToLog(L_ERROR, "Video device %s is not accessible or does not exist.\n", name);
-        return false;
+        return -1;
     }
     if (!S_ISCHR(st.st_mode)) {
         MsgToLog(L_ERROR, "Wrong mode for video device: %s\n", name);
-        return false;
+        return -1;
     }
     int fd = board.Open(name, O_RDWR | O_NONBLOCK);
     if (fd < 0) {
         MsgToLog(L_ERROR, "Cannot open video device: %s\n", name);
-        return false;
+        return -1;
     }
     MsgToLog(L_DEBUG, "Video device %s opened.\n", name);
-
     if (!query_dev_caps(fd, input ? V4L2_CAP_VIDEO_CAPTURE : V4L2_CAP_VIDEO_OUTPUT)) {
         MsgToLog(L_ERROR, "Video device %s has wrong capabilities.\n", name);
         board.Close(fd);
-        return false;
+        return -1;
     }
+    return fd;
+}
 
-    CloseDevice();
-    bufType = input ? V4L2_BUF_TYPE_VIDEO_CAPTURE : V4L2_BUF_TYPE_VIDEO_OUTPUT;
-
-    // From here on every failure drops the new descriptor and the audio objects.
-    auto fail = [&]() {
-        bufType = -1;
-        board.Close(fd);
-        if (audioDev) {
-            board.PcmClose(audioDev);
-            audioDev = nullptr;
-        }
-        if (audioHwParams) {
-            board.HwParamsFree(audioHwParams);
-            audioHwParams = nullptr;
-        }
-        if (audioStatus) {
-            board.StatusFree(audioStatus);
-            audioStatus = nullptr;
-        }
-        return false;
-    };
-
+bool SelvoDev::ReadVideoFormat(int fd, const char* name, bool input)
+{
     v4l2_format fmt;
     memset(&fmt, 0, sizeof(fmt));
     fmt.type = uint32_t(bufType);
     if (xioctl(fd, VIDIOC_G_FMT, &fmt) == -1) {
         MsgToLog(L_ERROR, "Cannot obtain video format for device %s\n", name);
-        return fail();
+        return false;
     }
     v4l2_streamparm parm;
     memset(&parm, 0, sizeof(parm));
@@ -123,37 +126,41 @@ bool SelvoDev::OpenDevice(const char* name, bool input)
     // pace or size the audio by; a zero here would divide by zero below.
     if (xioctl(fd, VIDIOC_G_PARM, &parm) == -1 || tpf.numerator == 0 || tpf.denominator == 0) {
         MsgToLog(L_ERROR, "Cannot obtain streaming parameters for device %s\n", name);
-        return fail();
+        return false;
     }
     fWidth = fmt.fmt.pix.width;
     fHeight = fmt.fmt.pix.height;
     isProgressive = IsWholeFrameField(fmt.fmt.pix.field);
     fieldOrder = fmt.fmt.pix.field;
     frameRate = double(tpf.denominator) / double(tpf.numerator);
+    return true;
+}
 
+int SelvoDev::FindSoundCard()
+{
+    Board& board = Board::Current();
     // The board's sound card: the first card whose name begins "SV7".
     int card = -1;
-    int cardIndex = -1;
     for (;;) {
         if (board.CardNext(&card) < 0) {
             MsgToLog(L_ERROR, "Error enumerating audio devices.\n");
-            return fail();
+            return -1;
         }
         if (card < 0) break;
         char* cardName = nullptr;
         if (board.CardGetName(card, &cardName) < 0 || !cardName) continue;
         bool found = strncmp(cardName, "SV7", 3) == 0;
         free(cardName);
-        if (found) {
-            cardIndex = card;
-            break;
-        }
+        if (found) return card;
     }
-    if (cardIndex < 0) {
-        MsgToLog(L_ERROR, "Cannot obtain SVxxxx card index.\n");
-        return fail();
-    }
+    MsgToLog(L_ERROR, "Cannot obtain SVxxxx card index.\n");
+    return -1;
+}
 
+bool SelvoDev::OpenSound(const char* name, bool input)
+{
+    int cardIndex = FindSoundCard();
+    if (cardIndex < 0) return false;
     // The PCM device is the last digit of the node name (/dev/video12 -> 2).
     size_t len = strlen(name);
     char last = len ? name[len - 1] : '\0';
@@ -161,24 +168,38 @@ bool SelvoDev::OpenDevice(const char* name, bool input)
     char pcmName[64];
     snprintf(pcmName, sizeof(pcmName), "hw:%i,%i", cardIndex, pcmDevice);
 
-    if (board.PcmOpen(&audioDev, pcmName, input ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK,
-                      SND_PCM_NONBLOCK) < 0) {
+    if (Board::Current().PcmOpen(&audioDev, pcmName, input ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK,
+                                 SND_PCM_NONBLOCK) < 0) {
         audioDev = nullptr;
         MsgToLog(L_ERROR, "Cannot open audio device %s\n", pcmName);
-        return fail();
+        return false;
     }
     if (!AudioSetup()) {
         MsgToLog(L_ERROR, "Cannot setup audio device %s\n", pcmName);
-        return fail();
+        return false;
     }
     MsgToLog(L_DEBUG, "Audio device %s opened.\n", pcmName);
-
-    portDesc = fd;
-    isInput = input;
-    vidDevName = name;
-    isOpened = true;
     MsgToLog(L_DEBUG, "Device %s : %s opened.\n", name, pcmName);
     return true;
+}
+
+bool SelvoDev::ReleaseAudio()
+{
+    Board& board = Board::Current();
+    bool hadPcm = audioDev != nullptr;
+    if (audioDev) {
+        board.PcmClose(audioDev);
+        audioDev = nullptr;
+    }
+    if (audioHwParams) {
+        board.HwParamsFree(audioHwParams);
+        audioHwParams = nullptr;
+    }
+    if (audioStatus) {
+        board.StatusFree(audioStatus);
+        audioStatus = nullptr;
+    }
+    return hadPcm;
 }
 
 bool SelvoDev::AudioSetup()
@@ -442,19 +463,7 @@ void SelvoDev::CloseDevice()
         MsgToLog(L_DEBUG, "Device %s descriptor closed.\n", vidDevName.c_str());
         portDesc = -1;
     }
-    if (audioDev) {
-        board.PcmClose(audioDev);
-        MsgToLog(L_DEBUG, "Port %s audio device closed.\n", vidDevName.c_str());
-        audioDev = nullptr;
-    }
-    if (audioHwParams) {
-        board.HwParamsFree(audioHwParams);
-        audioHwParams = nullptr;
-    }
-    if (audioStatus) {
-        board.StatusFree(audioStatus);
-        audioStatus = nullptr;
-    }
+    if (ReleaseAudio()) MsgToLog(L_DEBUG, "Port %s audio device closed.\n", vidDevName.c_str());
     vidDevName.clear();
     isOpened = false;
 }

@@ -115,6 +115,15 @@ public:
     std::shared_ptr<DeviceStats> stats = std::make_shared<DeviceStats>();
 
 private:
+    // OpenDevice's steps: the V4L2 node with the right capabilities (its
+    // descriptor, or -1); its picture format and frame rate; the board's sound
+    // card (its index, or -1); the PCM device of the same board channel.
+    int OpenVideoNode(const char* name, bool input);
+    bool ReadVideoFormat(int fd, const char* name, bool input);
+    int FindSoundCard();
+    bool OpenSound(const char* name, bool input);
+    // Frees the PCM device and its parameter objects; true when a PCM was open.
+    bool ReleaseAudio();
     // Requests `count` user pointer buffers and queues a blank picture in
     // each; false (nothing requested) when the device cannot.
     bool PrepareInPlace(std::vector<SvBuffer>& bufList, unsigned count, unsigned int imgBuffSize);

@@ -219,28 +219,11 @@ void QuarnComPort::PushDelayedCommand(QuarnCommandPtr com, uint64_t operation)
     delayedCommQueue.push_back(DelayedCommand{std::move(com), operation});
 }
 
-QuarnCommandPtr QuarnComPort::ExtractDelayedCommand(int head, const char* type)
+QuarnCommandPtr QuarnComPort::ExtractDelayedCommand(int head, const char* type, const uint64_t* operation)
 {
     std::lock_guard<std::recursive_mutex> lk(delCommLock);
     for (auto it = delayedCommQueue.begin(); it != delayedCommQueue.end(); ++it) {
-        QuarnCommandPtr com = it->com;
-        try {
-            if (com->GetPortId() == head && strcasecmp(com->GetType().c_str(), type) == 0) {
-                delayedCommQueue.erase(it);
-                return com;
-            }
-        } catch (const std::exception&) {
-            // Only requests that passed their handler are here; they read well.
-        }
-    }
-    return nullptr;
-}
-
-QuarnCommandPtr QuarnComPort::ExtractDelayedOperation(int head, const char* type, uint64_t operation)
-{
-    std::lock_guard<std::recursive_mutex> lk(delCommLock);
-    for (auto it = delayedCommQueue.begin(); it != delayedCommQueue.end(); ++it) {
-        if (it->operation != operation) continue;
+        if (operation && it->operation != *operation) continue;
         QuarnCommandPtr com = it->com;
         try {
             if (com->GetPortId() == head && strcasecmp(com->GetType().c_str(), type) == 0) {
@@ -268,7 +251,7 @@ bool QuarnComPort::RemoveDelayedCommand(const QuarnCommandPtr& com)
 
 void QuarnComPort::ReportCueDone(int head, uint64_t operation)
 {
-    QuarnCommandPtr com = ExtractDelayedOperation(head, "Player_CueFile", operation);
+    QuarnCommandPtr com = ExtractDelayedCommand(head, "Player_CueFile", &operation);
     if (com) PutResponse(com->MakeResponse(true, nullptr));
 }
 
@@ -280,7 +263,7 @@ void QuarnComPort::ReportPlayDone(int head)
 
 void QuarnComPort::ReportCueFailed(int head, const std::string& reason, uint64_t operation)
 {
-    QuarnCommandPtr com = ExtractDelayedOperation(head, "Player_CueFile", operation);
+    QuarnCommandPtr com = ExtractDelayedCommand(head, "Player_CueFile", &operation);
     if (com) PutResponse(com->MakeResponse(false, reason.c_str()));
 }
 

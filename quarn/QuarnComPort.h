@@ -85,8 +85,9 @@ public:
     // operation number its cue was started with (QuarnChannel::CueHead);
     // other requests carry 0.
     void PushDelayedCommand(QuarnCommandPtr com, uint64_t operation = 0);
-    // The oldest parked request of `head` and `type`, whatever its operation.
-    QuarnCommandPtr ExtractDelayedCommand(int head, const char* type);
+    // The oldest parked request of `head` and `type`: with `operation`, the
+    // oldest started as that operation; without, whatever its operation.
+    QuarnCommandPtr ExtractDelayedCommand(int head, const char* type, const uint64_t* operation = nullptr);
     // Takes `com` itself out of the delayed list; false when it is no longer
     // there (its answer has been queued already).
     bool RemoveDelayedCommand(const QuarnCommandPtr& com);
@@ -109,8 +110,6 @@ private:
     };
 
     void CommandThreadLocal();
-    // The oldest parked request of `head` and `type` started as `operation`.
-    QuarnCommandPtr ExtractDelayedOperation(int head, const char* type, uint64_t operation);
     // Answers "Cancelled" to the requests of `head` waiting for a cue or a start.
     void CancelDelayed(int head);
     // Reads the time `param` (microseconds into `micro`) of a request for the

@@ -2,7 +2,7 @@
 // The transport commands are in VDCPComPortTransport.cpp.
 #include "vdcp/VDCPComPort.h"
 
-#include "channels/VDCPSignalPort.h"
+#include "vdcp/VDCPSignalPort.h"
 #include "vdcp/ClipCatalogue.h"
 #include "vdcp/VdcpPortRegistry.h"
 #include "shell/Log.h"

@@ -3,7 +3,7 @@
 // in the status words.
 #include "vdcp/VDCPComPort.h"
 
-#include "channels/VDCPSignalPort.h"
+#include "vdcp/VDCPSignalPort.h"
 #include "vdcp/ClipCatalogue.h"
 
 VDCPSignalPort* VDCPComPort::TransportTarget()

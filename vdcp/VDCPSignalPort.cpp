@@ -1,7 +1,7 @@
-#include "channels/VDCPSignalPort.h"
+#include "vdcp/VDCPSignalPort.h"
 
 #include "channels/OutputLoop.h"
-#include "channels/VDCPRecordPort.h"
+#include "vdcp/VDCPRecordPort.h"
 #include "media/PlayHead.h"
 #include "shell/Log.h"
 #include "shell/ThreadBody.h"

@@ -5,7 +5,7 @@
 // with its usual answer once the disk comes back. And the frames a recording
 // loses while its encoder is held up are counted where the status page
 // reads them, and logged.
-#include "channels/VDCPSignalPort.h"
+#include "vdcp/VDCPSignalPort.h"
 
 #include "board/SimBoard.h"
 #include "channels/DeviceSnapshot.h"

@@ -1,6 +1,6 @@
-#include "channels/VDCPRecordPort.h"
+#include "vdcp/VDCPRecordPort.h"
 
-#include "channels/VDCPSignalPort.h"
+#include "vdcp/VDCPSignalPort.h"
 #include "shell/Log.h"
 
 #include <errno.h>

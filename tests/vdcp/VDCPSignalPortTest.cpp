@@ -2,7 +2,7 @@
 // command port cannot force over TCP (a cue completing before its ID is
 // recorded, a cue completing on headB while the port is idle, a cue that
 // fails on the playhead's side), watched through the board's tap.
-#include "channels/VDCPSignalPort.h"
+#include "vdcp/VDCPSignalPort.h"
 
 #include "board/SimBoard.h"
 #include "fixtures/ClipMaker.h"
