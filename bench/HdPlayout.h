@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,32 @@ inline void KeepPlaying(PlayoutServer& server, std::atomic<bool>& run)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+}
+
+// One look of an automation system playing clips back to back on the
+// selected port, which it last saw as `ps1`: a port gone idle missed its
+// switch (the clip cued since is played, or a new one cued); a port playing
+// within `switchBeforeEnd` frames of its end with the next clip cued
+// switches to it. After each Play the next clip is cued with `cueNext`.
+enum class BackToBack { Playing, Missed, Switched };
+inline BackToBack BackToBackTurn(VDCPClient& c, BYTE ps1, int switchBeforeEnd, const std::function<void()>& cueNext)
+{
+    if (!(ps1 & ps1_PlayRecord)) {
+        if (ps1 & ps1_CueInitDone) {
+            c.Play();
+            cueNext();
+        } else if (!(ps1 & ps1_CueInit)) {
+            cueNext();
+        }
+        return BackToBack::Missed;
+    }
+    VDCPClient::Answer pos = c.Position(0);
+    if (pos.kind != VDCPClient::ans_Reply || pos.data.size() != 5) return BackToBack::Playing;
+    const int remaining = CTimeToFrames(VdcpTimeToCTime(&pos.data[1]), 25);
+    if (remaining > switchBeforeEnd || !(ps1 & ps1_CueInitDone)) return BackToBack::Playing;
+    c.Play();
+    cueNext();
+    return BackToBack::Switched;
 }
 
 // Round trips of a Port Status Request, `clients` connections each polling

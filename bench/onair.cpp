@@ -175,25 +175,10 @@ struct Driver {
         cueNext();
         while (run) {
             std::this_thread::sleep_for(kDrivePeriod);
-            const BYTE ps1 = c->QueryStatus().ps1;
-            if (!(ps1 & ps1_PlayRecord)) {
-                // The switch was missed: the port went idle.
-                ++missed;
-                if (ps1 & ps1_CueInitDone) {
-                    c->Play();
-                    cueNext();
-                } else if (!(ps1 & ps1_CueInit)) {
-                    cueNext();
-                }
-                continue;
-            }
-            VDCPClient::Answer pos = c->Position(0);
-            if (pos.kind != VDCPClient::ans_Reply || pos.data.size() != 5) continue;
-            const int remaining = CTimeToFrames(VdcpTimeToCTime(&pos.data[1]), 25);
-            if (remaining <= kSwitchBeforeEnd && (ps1 & ps1_CueInitDone)) {
-                c->Play();
-                cueNext();
-                ++switches;
+            switch (benchkit::BackToBackTurn(*c, c->QueryStatus().ps1, kSwitchBeforeEnd, cueNext)) {
+            case benchkit::BackToBack::Missed: ++missed; break;   // the port went idle
+            case benchkit::BackToBack::Switched: ++switches; break;
+            case benchkit::BackToBack::Playing: break;
             }
         }
         c->Stop();

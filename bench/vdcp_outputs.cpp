@@ -51,6 +51,7 @@ Trial RunTrial(int outputs, int seconds)
     if (!started) return t;
     PlayoutServer& server = *started;
     std::unique_ptr<VDCPClient> c = server.Connect();
+    auto cueNext = [&] { c->CueWithData("HDCLIP01", kZero, kZero, true); };
     for (int p = 1; p <= outputs; ++p) {
         c->OpenPort(BYTE(p));
         c->SelectPort(BYTE(p));
@@ -63,32 +64,17 @@ Trial RunTrial(int outputs, int seconds)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         c->Play();
-        c->CueWithData("HDCLIP01", kZero, kZero, true);   // pre-rolled on the other head
+        cueNext();   // pre-rolled on the other head
     }
     auto keepPlaying = [&](Clock::time_point until) {
         while (Clock::now() < until) {
             for (int p = 1; p <= outputs; ++p) {
                 c->SelectPort(BYTE(p));
-                const BYTE ps1 = c->QueryStatus().ps1;
-                if (!(ps1 & ps1_PlayRecord)) {
-                    // The switch was missed: the port went idle, and a clip
-                    // cued on it since stands as a still until played.
+                // A missed switch leaves the port idle, and a clip cued on it
+                // since stands as a still until played.
+                if (benchkit::BackToBackTurn(*c, c->QueryStatus().ps1, kSwitchBeforeEnd, cueNext) ==
+                    benchkit::BackToBack::Missed)
                     ++t.missed;
-                    if (ps1 & ps1_CueInitDone) {
-                        c->Play();
-                        c->CueWithData("HDCLIP01", kZero, kZero, true);
-                    } else if (!(ps1 & ps1_CueInit)) {
-                        c->CueWithData("HDCLIP01", kZero, kZero, true);
-                    }
-                    continue;
-                }
-                VDCPClient::Answer pos = c->Position(0);
-                if (pos.kind != VDCPClient::ans_Reply || pos.data.size() != 5) continue;
-                const int remaining = CTimeToFrames(VdcpTimeToCTime(&pos.data[1]), 25);
-                if (remaining <= kSwitchBeforeEnd && (ps1 & ps1_CueInitDone)) {
-                    c->Play();
-                    c->CueWithData("HDCLIP01", kZero, kZero, true);
-                }
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(40));
         }

@@ -1,15 +1,9 @@
 #include "channels/DeviceStats.h"
+#include "shell/Utility.h"
 
 #include <time.h>
 
 namespace {
-
-int64_t MonotonicNs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 int64_t WallMs()
 {

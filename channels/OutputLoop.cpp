@@ -2,6 +2,7 @@
 
 #include "shell/ThreadBody.h"
 #include "shell/Log.h"
+#include "shell/Utility.h"
 
 #include <errno.h>
 #include <sys/time.h>
@@ -13,13 +14,6 @@
 #include <vector>
 
 namespace {
-
-int64_t MonotonicNs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 // Wall-clock time in 100 ns units since 1970-01-01 UTC (the Quarn time base).
 uint64_t WallNow100ns()

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -162,6 +163,13 @@ void KeepFreedMemory()
     // with two, about 320 MiB. The threads allocate a few blocks a frame
     // (packets, sound), so two arenas are not contended.
     mallopt(M_ARENA_MAX, 2);
+}
+
+int64_t MonotonicNs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 bool AskShortTimeSlice()

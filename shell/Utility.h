@@ -50,6 +50,9 @@ bool AskShortTimeSlice();
 void KeepFreedMemory();
 
 
+// The monotonic clock in nanoseconds (CLOCK_MONOTONIC).
+int64_t MonotonicNs();
+
 // Names the calling thread (at most 15 characters kept) so that per-thread
 // CPU time can be read from /proc; threads it creates inherit the name.
 void NameThisThread(const char* name);
