@@ -9,11 +9,6 @@
 
 namespace {
 constexpr uint64_t kFlushIntervalNs = 1000000000ull;
-
-void PutLE(uint8_t* p, uint64_t v, int bytes)
-{
-    for (int i = 0; i < bytes; ++i) p[i] = uint8_t(v >> (8 * i));
-}
 }  // namespace
 
 SimFrameLog::~SimFrameLog() { Close(); }
@@ -44,17 +39,14 @@ void SimFrameLog::Append(uint64_t period, uint64_t timeNs, uint32_t flags, const
                          const uint8_t thumb[kThumbWidth * kThumbHeight])
 {
     if (!file) return;
+    FrameLogRecord r;
+    r.period = period;
+    r.time = timeNs;
+    r.flags = flags;
+    memcpy(r.rms, rms, sizeof(r.rms));
+    memcpy(r.thumb, thumb, sizeof(r.thumb));
     uint8_t rec[kRecordBytes];
-    PutLE(rec, period, 8);
-    PutLE(rec + 8, timeNs, 8);
-    PutLE(rec + 16, flags, 4);
-    PutLE(rec + 20, 0, 4);
-    for (int c = 0; c < 4; ++c) {
-        uint32_t bits;
-        memcpy(&bits, &rms[c], 4);
-        PutLE(rec + 24 + 4 * c, bits, 4);
-    }
-    memcpy(rec + 40, thumb, kThumbWidth * kThumbHeight);
+    r.Encode(rec);
     if (fwrite(rec, sizeof(rec), 1, file) != 1) {
         Fail("write");
         return;

@@ -1,16 +1,14 @@
 // SimFrameLog: the simulated board's as-run record of one output, and the
 // picture and sound measures it holds. Internal to board/.
 //
-// One 616-byte little-endian record per frame period:
-//   0 u64 period since streaming started     8 u64 CLOCK_MONOTONIC on-air time, ns
-//  16 u32 flags (bit 0 repeat, bit 1 audio not on air)   20 u32 reserved, 0
-//  24 f32 x 4 RMS of audio channels 0..3 (0.0 .. 1.0 of full scale)
-//  40 u8 x 576 mean luma of each cell of a 32 x 18 grid, row by row
+// One record per frame period, laid out as FrameLogRecord says.
 //
 // Used by the board's writer thread only (SimOutputWriter); no lock. Appends
 // go to a user-space buffer; the file is written at least once a second (of
 // on-air time) and at Close.
 #pragma once
+
+#include "board/FrameLogRecord.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -19,11 +17,11 @@
 
 class SimFrameLog {
 public:
-    static constexpr size_t kRecordBytes = 616;
-    static constexpr int kThumbWidth = 32;
-    static constexpr int kThumbHeight = 18;
-    static constexpr uint32_t kFlagRepeat = 1u << 0;
-    static constexpr uint32_t kFlagAudioOff = 1u << 1;
+    static constexpr size_t kRecordBytes = FrameLogRecord::kBytes;
+    static constexpr int kThumbWidth = FrameLogRecord::kThumbWidth;
+    static constexpr int kThumbHeight = FrameLogRecord::kThumbHeight;
+    static constexpr uint32_t kFlagRepeat = FrameLogRecord::kFlagRepeat;
+    static constexpr uint32_t kFlagAudioOff = FrameLogRecord::kFlagAudioOff;
 
     SimFrameLog() = default;
     ~SimFrameLog();

@@ -10,9 +10,9 @@
 //
 // Every answer is printed on a line of its own as soon as it arrives,
 // delayed ones included (a cue answers when it completes, a timed start when
-// the head starts). quarnctl exits 0 once every request has been answered,
-// 1 when SECONDS (default 10) pass first, 2 on a usage, request or
-// connection error.
+// the head starts). Every request is sent at once and runs whatever the
+// others get; the exit code (Usage) is that of the first request, in the
+// order given, that did not succeed.
 #include "quarn/QuarnFramer.h"
 #include "shell/Utility.h"
 
@@ -28,25 +28,51 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
 
 namespace {
 
+// Exit codes, shared in meaning with vdcpctl (which alone has 3, a NAK, and
+// 5, error bits: Quarn has neither).
+constexpr int kExitOk = 0;
+constexpr int kExitNoConnection = 1;   // cannot connect, connection lost, not answered in time
+constexpr int kExitUsage = 2;
+constexpr int kExitRefused = 4;        // answered with a status other than "ok" ("Error")
+
 constexpr double kDefaultTimeoutSeconds = 10.0;
 // Answers are cut out of the stream with the server's own framing; an answer
 // is never refused for its size here.
 constexpr size_t kAnswerLimit = 1 << 20;
 
-int Usage()
+void PrintUsage(FILE* to)
 {
-    fprintf(stderr,
+    fprintf(to,
             "usage: quarnctl [-t SECONDS] HOST:PORT [REQUEST ...]\n"
             "  REQUEST: a YAML or JSON mapping such as\n"
             "    '{type: Player_GetStatus, params: {port_id: Player1, head_id: 1}}'\n"
-            "  Without REQUEST, each non-blank line of standard input is one request.\n");
-    return 2;
+            "  Without REQUEST, each non-blank line of standard input is one request.\n"
+            "  A request without \"_id\" gets one (quarnctl-1, quarnctl-2, ...).\n"
+            "  Every request is sent at once; each answer is printed as it arrives.\n"
+            "\n"
+            "options:\n"
+            "  -t SECONDS  how long to wait for every answer (default 10)\n"
+            "  -h, --help  this text\n"
+            "\n"
+            "exit codes (the first request, in the order given, that did not succeed decides):\n"
+            "  0  every request was answered \"ok\"\n"
+            "  1  no connection: cannot connect, connection lost, or not answered within SECONDS\n"
+            "  2  usage error: a bad option or request; nothing was sent\n"
+            "  4  refused: answered \"Error\" (a cancelled timed start is answered \"Error\",\n"
+            "     \"Cancelled\")\n");
+}
+
+int Usage()
+{
+    PrintUsage(stderr);
+    return kExitUsage;
 }
 
 int Connect(const std::string& hostPort)
@@ -78,6 +104,10 @@ int main(int argc, char** argv)
 {
     double timeoutSeconds = kDefaultTimeoutSeconds;
     int arg = 1;
+    if (arg < argc && (strcmp(argv[arg], "-h") == 0 || strcmp(argv[arg], "--help") == 0)) {
+        PrintUsage(stdout);
+        return kExitOk;
+    }
     if (arg < argc && strcmp(argv[arg], "-t") == 0) {
         if (arg + 1 >= argc) return Usage();
         char* end = nullptr;
@@ -97,27 +127,33 @@ int main(int argc, char** argv)
     }
     if (texts.empty()) return Usage();
 
-    // Requests as single lines of flow YAML, and the answers still awaited.
+    // Requests as single lines of flow YAML; for each "_id", the requests
+    // that carry it and are not answered yet, oldest first.
     std::vector<std::string> lines;
-    std::map<std::string, int> awaited;
+    std::map<std::string, std::deque<size_t>> awaited;
     for (size_t i = 0; i < texts.size(); ++i) {
         YAML::Node request;
         try {
             request = YAML::Load(texts[i]);
         } catch (const std::exception& e) {
             fprintf(stderr, "quarnctl: request %zu is not YAML: %s\n", i + 1, e.what());
-            return 2;
+            return kExitUsage;
         }
         if (!request.IsMap()) {
             fprintf(stderr, "quarnctl: request %zu is not a mapping\n", i + 1);
-            return 2;
+            return kExitUsage;
+        }
+        // A server drops a request without a type unanswered.
+        if (!request["type"] || !request["type"].IsScalar()) {
+            fprintf(stderr, "quarnctl: request %zu needs a \"type\", the command's name\n", i + 1);
+            return kExitUsage;
         }
         if (!request["_id"]) request["_id"] = "quarnctl-" + std::to_string(i + 1);
         if (!request["_id"].IsScalar()) {
             fprintf(stderr, "quarnctl: request %zu: \"_id\" must be a plain value\n", i + 1);
-            return 2;
+            return kExitUsage;
         }
-        ++awaited[request["_id"].Scalar()];
+        awaited[request["_id"].Scalar()].push_back(i);
         YAML::Emitter out;
         out << YAML::Flow << request;
         lines.push_back(std::string(out.c_str()) + "\n");
@@ -126,16 +162,19 @@ int main(int argc, char** argv)
     const int sock = Connect(target);
     if (sock < 0) {
         fprintf(stderr, "quarnctl: cannot connect to %s\n", target.c_str());
-        return 2;
+        return kExitNoConnection;
     }
     for (const std::string& l : lines) {
         if (!SendAll(sock, l.data(), l.size())) {
             fprintf(stderr, "quarnctl: the server closed the connection\n");
             close(sock);
-            return 2;
+            return kExitNoConnection;
         }
     }
 
+    // Per request: answered, and how.
+    enum class Result { Waiting, Ok, Refused };
+    std::vector<Result> results(texts.size(), Result::Waiting);
     size_t left = texts.size();
     QuarnFramer framer(kAnswerLimit);
     const auto deadline =
@@ -159,8 +198,11 @@ int main(int argc, char** argv)
                 YAML::Node answer = YAML::Load(m.text);
                 if (!answer.IsMap() || !answer["_id"] || !answer["_id"].IsScalar()) continue;
                 auto it = awaited.find(answer["_id"].Scalar());
-                if (it == awaited.end() || it->second == 0) continue;
-                --it->second;
+                if (it == awaited.end() || it->second.empty()) continue;
+                const YAML::Node status = answer["status"];
+                const bool ok = status && status.IsScalar() && status.Scalar() == "ok";
+                results[it->second.front()] = ok ? Result::Ok : Result::Refused;
+                it->second.pop_front();
                 --left;
             } catch (const std::exception&) {
                 // Printed as it came; it answers nothing.
@@ -168,9 +210,10 @@ int main(int argc, char** argv)
         }
     }
     close(sock);
-    if (left > 0) {
-        fprintf(stderr, "quarnctl: %zu request(s) not answered within %.1f s\n", left, timeoutSeconds);
-        return 1;
+    if (left > 0) fprintf(stderr, "quarnctl: %zu request(s) not answered within %.1f s\n", left, timeoutSeconds);
+    for (Result r : results) {
+        if (r == Result::Waiting) return kExitNoConnection;
+        if (r == Result::Refused) return kExitRefused;
     }
-    return 0;
+    return kExitOk;
 }

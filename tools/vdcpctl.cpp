@@ -1,6 +1,10 @@
 // vdcpctl: a command-line VDCP client for operators and integrators. It
 // connects to a server and runs the commands given, in order, on that one
-// connection, printing each answer in words.
+// connection, printing each answer in words. Its exit code tells a script
+// how the commands went (Usage).
+//
+// The whole command line is checked before anything is sent, so a typo at
+// its end never leaves half a sequence executed.
 #include "vdcp/VDCPClient.h"
 
 #include <algorithm>
@@ -14,15 +18,27 @@
 
 namespace {
 
+// Exit codes, shared in meaning with quarnctl. The first failure decides.
+enum Outcome {
+    kOk = 0,
+    kNoConnection = 1,   // cannot connect, connection lost, no answer in time or no usable one
+    kUsage = 2,
+    kNak = 3,            // the server refused a frame with a NAK
+    kRefused = 4,        // Open Port answered 0: the port was not granted
+    kErrorBits = 5,      // a Port Status answer carried error bits (port status 3)
+};
+
 void Usage(FILE* to)
 {
     fprintf(to,
-            "usage: vdcpctl [-v] [-t MS] HOST:PORT COMMAND [ARGS] [COMMAND [ARGS]] ...\n"
+            "usage: vdcpctl [-v] [-k] [-t MS] HOST:PORT COMMAND [ARGS] [COMMAND [ARGS]] ...\n"
             "\n"
             "Runs the commands in order on one VDCP connection and prints each answer.\n"
             "\n"
             "options:\n"
             "  -v, --variable   send and ask for IDs in the variable form (default: fixed 8 bytes)\n"
+            "  -k, --keep-going run the later commands after a NAK, a refused open or error bits\n"
+            "                   (default: stop at the first failure)\n"
             "  -t, --timeout MS how long to wait for each answer (default 5000)\n"
             "\n"
             "commands:\n"
@@ -45,7 +61,18 @@ void Usage(FILE* to)
             "  idsize ID               ID Size Request: the clip's duration\n"
             "  sortmode ORDER          Sort Mode: alpha (0) or fifo (1)\n"
             "  raw CMD1 CMD2 [DATA..]  any frame, bytes in hex; prints the answer as it is\n"
-            "  sleep MS                waits, e.g. between a cue and its play\n");
+            "  bytes HEX [HEX..]       bytes sent as they are (no framing, no checksum); prints the answer\n"
+            "  sleep MS                waits, e.g. between a cue and its play\n"
+            "\n"
+            "exit codes (the first failure decides):\n"
+            "  0  every command succeeded\n"
+            "  1  no connection: cannot connect, connection lost, no answer in time (the rest never runs)\n"
+            "  2  usage error: nothing was sent\n"
+            "  3  a command was answered with a NAK\n"
+            "  4  refused: an open port was not granted\n"
+            "  5  error bits: a status answer showed port status 3 error bits (a command failed)\n"
+            "VDCP commands are acknowledged whatever happens; a failure shows in the error bits of\n"
+            "the next status, once: end with status to have the exit code tell.\n");
 }
 
 bool ParseByte(const char* text, BYTE& out)
@@ -85,24 +112,28 @@ std::string Join(const std::vector<std::string>& names)
     return "[" + s + "]";
 }
 
-// Prints an answer that carries no reply of its own: true for ACK.
-bool PrintPlain(const char* what, const VDCPClient::Answer& a, const VDCPClient& c)
+// Prints an answer that carries no reply of its own.
+Outcome PrintPlain(const char* what, const VDCPClient::Answer& a, const VDCPClient& c)
 {
     switch (a.kind) {
     case VDCPClient::ans_Ack:
         printf("%s: ACK\n", what);
-        return true;
+        return kOk;
     case VDCPClient::ans_Nak:
         printf("%s: NAK 0x%02X\n", what, a.nakFlags);
-        return false;
+        return kNak;
     case VDCPClient::ans_Reply:
-        printf("%s: reply %02X %02X: %s\n", what, a.cmd1, a.cmd2, Hex(a.data).c_str());
-        return true;
+        printf("%s: reply %02X %02X: %s%s\n", what, a.cmd1, a.cmd2, Hex(a.data).c_str(),
+               a.checksumOk ? "" : " (bad checksum)");
+        return a.checksumOk ? kOk : kNoConnection;
     default:
         printf("%s: no answer (%s)\n", what, c.Error().c_str());
-        return false;
+        return kNoConnection;
     }
 }
+
+// A reply the command expects, whole and intact.
+bool GoodReply(const VDCPClient::Answer& a) { return a.kind == VDCPClient::ans_Reply && a.checksumOk; }
 
 // Prints the IDs of list replies, one a line, quoted as they came (a
 // fixed-form ID with its padding).
@@ -112,18 +143,21 @@ void PrintIds(const std::vector<std::string>& ids)
 }
 
 // One reply of a list command: its IDs and the count left.
-bool PrintListReply(const char* what, const VDCPClient::Answer& a, const VDCPClient& c)
+Outcome PrintListReply(const char* what, const VDCPClient::Answer& a, const VDCPClient& c)
 {
     VDCPClient::IdListReply r = VDCPClient::DecodeIdList(a);
-    if (!r.ok) return PrintPlain(what, a, c);
+    if (!r.ok || !a.checksumOk) return PrintPlain(what, a, c);
     printf("%s: %zu ID%s, %d remaining\n", what, r.ids.size(), r.ids.size() == 1 ? "" : "s", r.remaining);
     PrintIds(r.ids);
-    return true;
+    return kOk;
 }
 
-bool PrintStatus(const VDCPClient::Answer& a, const VDCPClient& c)
+// Port status 3 bits that tell of a failure: all but the preview-ready flag.
+constexpr uint64_t kPs3ErrorBits = ~uint64_t(ps3ext_PvwReady);
+
+Outcome PrintStatus(const VDCPClient::Answer& a, const VDCPClient& c)
 {
-    if (a.kind != VDCPClient::ans_Reply) return PrintPlain("status", a, c);
+    if (!GoodReply(a)) return PrintPlain("status", a, c);
     VDCPClient::Status s = VDCPClient::DecodeStatus(a);
     const BYTE req = a.data.empty() ? 0 : a.data[0];
     printf("status: bitmap 0x%02X\n", req);
@@ -132,277 +166,305 @@ bool PrintStatus(const VDCPClient::Answer& a, const VDCPClient& c)
     if (req & vdcpPortStatus3)
         printf("  ps3 0x%010llX %s\n", (unsigned long long)s.ps3, Join(PortStatus3Names(s.ps3)).c_str());
     if (req & vdcpPortStatus4) printf("  ps4 0x%02X %s\n", s.ps4, Join(PortStatus4Names(s.ps4)).c_str());
-    return s.ok;
+    if (!s.ok) return kNoConnection;
+    return (req & vdcpPortStatus3) && (s.ps3 & kPs3ErrorBits) ? kErrorBits : kOk;
 }
 
-struct Runner {
-    VDCPClient& c;
-    bool variable;
-    int argc;
-    char** argv;
-    int i;
+// One command of the command line, its arguments checked and converted.
+struct Step {
+    std::string cmd;
+    BYTE value = 0;                // port, bitmap, position type or sort order
+    std::string id;
+    std::vector<BYTE> som, dur;    // wire-order timecodes
+    BYTE cmd1 = 0, cmd2 = 0;       // raw
+    std::vector<BYTE> data;        // raw data bytes, or the bytes of `bytes`
+    int ms = 0;                    // sleep
+};
 
-    const char* Next() { return i < argc ? argv[i++] : nullptr; }
-    bool More() const { return i < argc && !IsCommand(argv[i]); }
-    static bool IsCommand(const char* w)
+const char* const kCommands[] = {"open",   "select",   "close",  "cue",       "cuedata", "recinit",  "recordinit",
+                                 "record", "play",     "still",  "continue",  "stop",    "status",   "position",
+                                 "activeid", "idlist", "added",  "deleted",   "next",    "idrequest", "idsize",
+                                 "sortmode", "raw",    "bytes",  "sleep"};
+
+bool IsCommand(const char* w)
+{
+    for (const char* n : kCommands)
+        if (strcmp(w, n) == 0) return true;
+    return false;
+}
+
+// Turns the words of the command line into steps; false (with a message on
+// standard error) at the first word that does not fit.
+class Parser {
+public:
+    Parser(int argc, char** argv, int first) : argc(argc), argv(argv), i(first) {}
+
+    bool Parse(std::vector<Step>& steps)
     {
-        static const char* const names[] = {"open", "select", "close", "cue", "cuedata", "play", "still", "continue",
-                                            "stop", "status", "position", "activeid", "raw", "sleep",
-                                            "idlist", "added", "deleted", "next", "idrequest", "idsize",
-                                            "sortmode", "recordinit"};
-        for (const char* n : names)
-            if (strcmp(w, n) == 0) return true;
+        while (i < argc) {
+            Step step;
+            step.cmd = argv[i++];
+            if (!ParseOne(step)) return false;
+            steps.push_back(step);
+        }
+        return true;
+    }
+
+private:
+    const char* Next() { return i < argc ? argv[i++] : nullptr; }
+    // An optional argument follows: the next word is not a command.
+    bool More() const { return i < argc && !IsCommand(argv[i]); }
+
+    bool Fail(const std::string& message)
+    {
+        fprintf(stderr, "vdcpctl: %s\n", message.c_str());
         return false;
     }
 
-    // Runs one command; false on a usage error or a failed exchange.
-    bool Run(const std::string& cmd, bool& usageError)
+    bool ParseOne(Step& s)
     {
-        usageError = false;
-        auto portArg = [&](BYTE& port) {
+        const std::string& cmd = s.cmd;
+        if (cmd == "open" || cmd == "select" || cmd == "close") {
             const char* a = Next();
-            if (!a || !ParseByte(a, port)) {
-                fprintf(stderr, "vdcpctl: %s needs a port number\n", cmd.c_str());
-                usageError = true;
-                return false;
-            }
-            return true;
-        };
-        BYTE port;
-        if (cmd == "open") {
-            if (!portArg(port)) return false;
-            VDCPClient::Answer a = c.OpenPort(port);
-            if (a.kind != VDCPClient::ans_Reply || a.data.size() != 1) return PrintPlain("open", a, c);
-            printf("open %u: %s\n", port, a.data[0] ? "granted" : "refused");
+            if (!a || !ParseByte(a, s.value)) return Fail(cmd + " needs a port number");
             return true;
         }
-        if (cmd == "select" || cmd == "close") {
-            if (!portArg(port)) return false;
-            return PrintPlain(cmd.c_str(), cmd == "select" ? c.SelectPort(port) : c.ClosePort(port), c);
-        }
-        if (cmd == "cue") {
+        if (cmd == "cue" || cmd == "idrequest" || cmd == "idsize") {
             const char* id = Next();
-            if (!id) {
-                fprintf(stderr, "vdcpctl: cue needs an ID\n");
-                usageError = true;
-                return false;
-            }
-            return PrintPlain("cue", c.PlayCue(id, variable), c);
+            if (!id) return Fail(cmd + " needs an ID");
+            s.id = id;
+            return true;
         }
         if (cmd == "cuedata") {
             const char* id = Next();
             const char* som = Next();
             const char* dur = Next();
-            std::vector<BYTE> s, d;
-            if (!id || !som || !dur || !VDCPClient::ParseTimecode(som, s) || !VDCPClient::ParseTimecode(dur, d)) {
-                fprintf(stderr, "vdcpctl: cuedata needs ID SOM DUR, times as HH:MM:SS:FF\n");
-                usageError = true;
-                return false;
-            }
-            return PrintPlain("cuedata", c.CueWithData(id, s, d, variable), c);
+            if (!id || !som || !dur || !VDCPClient::ParseTimecode(som, s.som) || !VDCPClient::ParseTimecode(dur, s.dur))
+                return Fail("cuedata needs ID SOM DUR, times as HH:MM:SS:FF");
+            s.id = id;
+            return true;
         }
         if (cmd == "recinit" || cmd == "recordinit") {
             const char* id = Next();
             const char* dur = Next();
-            std::vector<BYTE> d;
-            if (!id || !dur || !VDCPClient::ParseTimecode(dur, d)) {
-                fprintf(stderr, "vdcpctl: %s needs ID DUR, the duration as HH:MM:SS:FF\n", cmd.c_str());
-                usageError = true;
-                return false;
-            }
-            return PrintPlain(cmd.c_str(), c.RecordInit(id, d, variable), c);
-        }
-        if (cmd == "record") return PrintPlain("record", c.Record(), c);
-        if (cmd == "play") return PrintPlain("play", c.Play(), c);
-        if (cmd == "still") return PrintPlain("still", c.Still(), c);
-        if (cmd == "continue") return PrintPlain("continue", c.Continue(), c);
-        if (cmd == "stop") return PrintPlain("stop", c.Stop(), c);
-        if (cmd == "status") {
-            BYTE bitmap = 0x7F;
-            if (More() && !ParseByte(Next(), bitmap)) {
-                fprintf(stderr, "vdcpctl: status takes a bitmap byte\n");
-                usageError = true;
-                return false;
-            }
-            return PrintStatus(c.PortStatus(bitmap), c);
-        }
-        if (cmd == "position") {
-            BYTE type = 1;
-            if (More() && !ParseByte(Next(), type)) {
-                fprintf(stderr, "vdcpctl: position takes a type byte\n");
-                usageError = true;
-                return false;
-            }
-            VDCPClient::Answer a = c.Position(type);
-            if (a.kind != VDCPClient::ans_Reply || a.data.size() != 5) return PrintPlain("position", a, c);
-            static const char* const kinds[] = {"remaining", "elapsed", "in file"};
-            printf("position (%s): %s\n", type < 3 ? kinds[type] : "type", VDCPClient::TimecodeText(&a.data[1]).c_str());
+            if (!id || !dur || !VDCPClient::ParseTimecode(dur, s.dur))
+                return Fail(cmd + " needs ID DUR, the duration as HH:MM:SS:FF");
+            s.id = id;
             return true;
         }
-        if (cmd == "activeid") {
-            VDCPClient::Answer a = c.ActiveId(variable);
-            if (a.kind != VDCPClient::ans_Reply || a.data.empty()) return PrintPlain("activeid", a, c);
-            if (!a.data[0]) {
-                printf("activeid: none\n");
-                return true;
-            }
-            size_t from = variable ? 2 : 1;
-            std::string id(a.data.begin() + long(std::min(from, a.data.size())), a.data.end());
-            printf("activeid: \"%s\"\n", id.c_str());
+        if (cmd == "record" || cmd == "play" || cmd == "still" || cmd == "continue" || cmd == "stop" ||
+            cmd == "activeid" || cmd == "idlist" || cmd == "added" || cmd == "deleted" || cmd == "next")
             return true;
-        }
-        if (cmd == "idlist") {
-            VDCPClient::IdListReply r = VDCPClient::DecodeIdList(c.IdList(variable));
-            std::vector<std::string> ids = r.ids;
-            // A reply always carries at least one ID while some remain: the
-            // guard only stops a misbehaving server.
-            for (size_t guard = 0; r.ok && r.remaining > 0 && guard < 70000; ++guard) {
-                r = VDCPClient::DecodeIdList(c.NextIds(variable));
-                ids.insert(ids.end(), r.ids.begin(), r.ids.end());
-            }
-            if (!r.ok) {
-                printf("idlist: bad or missing reply after %zu IDs (%s)\n", ids.size(), c.Error().c_str());
-                return false;
-            }
-            printf("idlist: %zu ID%s\n", ids.size(), ids.size() == 1 ? "" : "s");
-            PrintIds(ids);
-            return true;
-        }
-        if (cmd == "added") return PrintListReply("added", c.IdsAdded(variable), c);
-        if (cmd == "deleted") return PrintListReply("deleted", c.IdsDeleted(variable), c);
-        if (cmd == "next") return PrintListReply("next", c.NextIds(variable), c);
-        if (cmd == "idrequest" || cmd == "idsize") {
-            const char* id = Next();
-            if (!id) {
-                fprintf(stderr, "vdcpctl: %s needs an ID\n", cmd.c_str());
-                usageError = true;
-                return false;
-            }
-            const bool flags = cmd == "idrequest";
-            VDCPClient::Answer a = flags ? c.IdRequest(id, variable) : c.IdSizeRequest(id, variable);
-            const size_t want = flags ? 2 : 4;
-            if (a.kind == VDCPClient::ans_Ack) {
-                printf("%s \"%s\": not found%s\n", cmd.c_str(), id, flags ? "" : " or not probed yet");
-                return true;
-            }
-            if (a.kind != VDCPClient::ans_Reply || a.data.size() != want) return PrintPlain(cmd.c_str(), a, c);
-            if (flags) {
-                const uint16_t f = uint16_t(a.data[0] | a.data[1] << 8);
-                printf("idrequest \"%s\": 0x%03X %s\n", id, f, Join(IdStatusNames(f)).c_str());
-            } else {
-                printf("idsize \"%s\": %s\n", id, VDCPClient::TimecodeText(a.data.data()).c_str());
-            }
+        if (cmd == "status" || cmd == "position") {
+            s.value = cmd == "status" ? 0x7F : 1;
+            if (More() && !ParseByte(Next(), s.value))
+                return Fail(cmd == "status" ? "status takes a bitmap byte" : "position takes a type byte");
             return true;
         }
         if (cmd == "sortmode") {
             const char* o = Next();
-            BYTE order;
-            if (o && strcmp(o, "alpha") == 0) {
-                order = sortAlphabet;
-            } else if (o && strcmp(o, "fifo") == 0) {
-                order = sortFIFO;
-            } else if (!o || !ParseByte(o, order)) {
-                fprintf(stderr, "vdcpctl: sortmode needs alpha, fifo or an order byte\n");
-                usageError = true;
-                return false;
-            }
-            return PrintPlain("sortmode", c.SortMode(order), c);
+            if (o && strcmp(o, "alpha") == 0)
+                s.value = sortAlphabet;
+            else if (o && strcmp(o, "fifo") == 0)
+                s.value = sortFIFO;
+            else if (!o || !ParseByte(o, s.value))
+                return Fail("sortmode needs alpha, fifo or an order byte");
+            return true;
         }
         if (cmd == "raw") {
-            BYTE cmd1, cmd2;
             const char* a1 = Next();
             const char* a2 = Next();
-            if (!a1 || !a2 || !ParseHexByte(a1, cmd1) || !ParseHexByte(a2, cmd2)) {
-                fprintf(stderr, "vdcpctl: raw needs CMD1 CMD2 in hex\n");
-                usageError = true;
-                return false;
-            }
-            std::vector<BYTE> data;
-            while (More()) {
-                BYTE b;
-                if (!ParseHexByte(Next(), b)) {
-                    fprintf(stderr, "vdcpctl: raw data bytes are hex\n");
-                    usageError = true;
-                    return false;
-                }
-                data.push_back(b);
-            }
-            if (data.size() > 252) {
-                fprintf(stderr, "vdcpctl: at most 252 data bytes\n");
-                usageError = true;
-                return false;
-            }
-            VDCPClient::Answer a = c.Send(cmd1, cmd2, data);
-            if (a.kind == VDCPClient::ans_Reply)
-                printf("raw: reply %02X %02X: %s%s\n", a.cmd1, a.cmd2, Hex(a.data).c_str(),
-                       a.checksumOk ? "" : " (bad checksum)");
-            else
-                return PrintPlain("raw", a, c);
+            if (!a1 || !a2 || !ParseHexByte(a1, s.cmd1) || !ParseHexByte(a2, s.cmd2))
+                return Fail("raw needs CMD1 CMD2 in hex");
+            if (!HexBytes(s.data, "raw data bytes are hex")) return false;
+            if (s.data.size() > 252) return Fail("at most 252 data bytes");
+            return true;
+        }
+        if (cmd == "bytes") {
+            if (!More()) return Fail("bytes needs at least one byte in hex");
+            if (!HexBytes(s.data, "bytes are hex")) return false;
+            if (s.data.size() > 1024) return Fail("at most 1024 bytes");
             return true;
         }
         if (cmd == "sleep") {
             const char* ms = Next();
-            if (!ms || atoi(ms) < 0) {
-                fprintf(stderr, "vdcpctl: sleep needs milliseconds\n");
-                usageError = true;
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(atoi(ms)));
+            char* end = nullptr;
+            const long v = ms ? strtol(ms, &end, 10) : -1;
+            if (!ms || !*ms || *end || v < 0 || v > 86400000) return Fail("sleep needs milliseconds");
+            s.ms = int(v);
             return true;
         }
-        fprintf(stderr, "vdcpctl: unknown command '%s'\n", cmd.c_str());
-        usageError = true;
-        return false;
+        return Fail("unknown command '" + cmd + "'");
     }
+
+    bool HexBytes(std::vector<BYTE>& out, const char* message)
+    {
+        while (More()) {
+            BYTE b;
+            if (!ParseHexByte(Next(), b)) return Fail(message);
+            out.push_back(b);
+        }
+        return true;
+    }
+
+    int argc;
+    char** argv;
+    int i;
 };
+
+// Runs one step on the connection and prints its answer.
+Outcome Run(VDCPClient& c, const Step& s, bool variable)
+{
+    const std::string& cmd = s.cmd;
+    if (cmd == "open") {
+        VDCPClient::Answer a = c.OpenPort(s.value);
+        if (!GoodReply(a) || a.data.size() != 1) {
+            const Outcome o = PrintPlain("open", a, c);
+            // Anything but the one-byte reply leaves the port unopened.
+            return o == kOk ? kRefused : o;
+        }
+        printf("open %u: %s\n", s.value, a.data[0] ? "granted" : "refused");
+        return a.data[0] ? kOk : kRefused;
+    }
+    if (cmd == "select") return PrintPlain("select", c.SelectPort(s.value), c);
+    if (cmd == "close") return PrintPlain("close", c.ClosePort(s.value), c);
+    if (cmd == "cue") return PrintPlain("cue", c.PlayCue(s.id, variable), c);
+    if (cmd == "cuedata") return PrintPlain("cuedata", c.CueWithData(s.id, s.som, s.dur, variable), c);
+    if (cmd == "recinit" || cmd == "recordinit") return PrintPlain(cmd.c_str(), c.RecordInit(s.id, s.dur, variable), c);
+    if (cmd == "record") return PrintPlain("record", c.Record(), c);
+    if (cmd == "play") return PrintPlain("play", c.Play(), c);
+    if (cmd == "still") return PrintPlain("still", c.Still(), c);
+    if (cmd == "continue") return PrintPlain("continue", c.Continue(), c);
+    if (cmd == "stop") return PrintPlain("stop", c.Stop(), c);
+    if (cmd == "status") return PrintStatus(c.PortStatus(s.value), c);
+    if (cmd == "position") {
+        VDCPClient::Answer a = c.Position(s.value);
+        if (!GoodReply(a) || a.data.size() != 5) return PrintPlain("position", a, c);
+        static const char* const kinds[] = {"remaining", "elapsed", "in file"};
+        printf("position (%s): %s\n", s.value < 3 ? kinds[s.value] : "type", VDCPClient::TimecodeText(&a.data[1]).c_str());
+        return kOk;
+    }
+    if (cmd == "activeid") {
+        VDCPClient::Answer a = c.ActiveId(variable);
+        if (!GoodReply(a) || a.data.empty()) return PrintPlain("activeid", a, c);
+        if (!a.data[0]) {
+            printf("activeid: none\n");
+            return kOk;
+        }
+        size_t from = variable ? 2 : 1;
+        std::string id(a.data.begin() + long(std::min(from, a.data.size())), a.data.end());
+        printf("activeid: \"%s\"\n", id.c_str());
+        return kOk;
+    }
+    if (cmd == "idlist") {
+        VDCPClient::Answer a = c.IdList(variable);
+        VDCPClient::IdListReply r = VDCPClient::DecodeIdList(a);
+        std::vector<std::string> ids = r.ids;
+        // A reply always carries at least one ID while some remain: the
+        // guard only stops a misbehaving server.
+        for (size_t guard = 0; r.ok && a.checksumOk && r.remaining > 0 && guard < 70000; ++guard) {
+            a = c.NextIds(variable);
+            r = VDCPClient::DecodeIdList(a);
+            ids.insert(ids.end(), r.ids.begin(), r.ids.end());
+        }
+        if (!r.ok || !a.checksumOk) {
+            printf("idlist: bad or missing reply after %zu IDs (%s)\n", ids.size(),
+                   a.kind == VDCPClient::ans_Nak ? "NAK" : c.Error().c_str());
+            return a.kind == VDCPClient::ans_Nak ? kNak : kNoConnection;
+        }
+        printf("idlist: %zu ID%s\n", ids.size(), ids.size() == 1 ? "" : "s");
+        PrintIds(ids);
+        return kOk;
+    }
+    if (cmd == "added") return PrintListReply("added", c.IdsAdded(variable), c);
+    if (cmd == "deleted") return PrintListReply("deleted", c.IdsDeleted(variable), c);
+    if (cmd == "next") return PrintListReply("next", c.NextIds(variable), c);
+    if (cmd == "idrequest" || cmd == "idsize") {
+        const bool flags = cmd == "idrequest";
+        VDCPClient::Answer a = flags ? c.IdRequest(s.id, variable) : c.IdSizeRequest(s.id, variable);
+        const size_t want = flags ? 2 : 4;
+        if (a.kind == VDCPClient::ans_Ack) {
+            printf("%s \"%s\": not found%s\n", cmd.c_str(), s.id.c_str(), flags ? "" : " or not probed yet");
+            return kOk;
+        }
+        if (!GoodReply(a) || a.data.size() != want) return PrintPlain(cmd.c_str(), a, c);
+        if (flags) {
+            const uint16_t f = uint16_t(a.data[0] | a.data[1] << 8);
+            printf("idrequest \"%s\": 0x%03X %s\n", s.id.c_str(), f, Join(IdStatusNames(f)).c_str());
+        } else {
+            printf("idsize \"%s\": %s\n", s.id.c_str(), VDCPClient::TimecodeText(a.data.data()).c_str());
+        }
+        return kOk;
+    }
+    if (cmd == "sortmode") return PrintPlain("sortmode", c.SortMode(s.value), c);
+    if (cmd == "raw") return PrintPlain("raw", c.Send(s.cmd1, s.cmd2, s.data), c);
+    if (cmd == "bytes") return PrintPlain("bytes", c.SendRaw(s.data), c);
+    if (cmd == "sleep") {
+        std::this_thread::sleep_for(std::chrono::milliseconds(s.ms));
+        return kOk;
+    }
+    // The parser lets no other word through.
+    fprintf(stderr, "vdcpctl: unknown command '%s'\n", cmd.c_str());
+    return kUsage;
+}
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
     bool variable = false;
+    bool keepGoing = false;
     int timeoutMs = 5000;
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; ++i) {
         const std::string o = argv[i];
         if (o == "-v" || o == "--variable") {
             variable = true;
+        } else if (o == "-k" || o == "--keep-going") {
+            keepGoing = true;
         } else if ((o == "-t" || o == "--timeout") && i + 1 < argc && atoi(argv[i + 1]) > 0) {
             timeoutMs = atoi(argv[++i]);
         } else if (o == "-h" || o == "--help") {
             Usage(stdout);
-            return 0;
+            return kOk;
         } else {
             Usage(stderr);
-            return 2;
+            return kUsage;
         }
     }
     if (i + 1 >= argc) {
         Usage(stderr);
-        return 2;
+        return kUsage;
     }
     const std::string target = argv[i++];
     const size_t colon = target.rfind(':');
     const int port = colon == std::string::npos ? 0 : atoi(target.c_str() + colon + 1);
     if (colon == std::string::npos || colon == 0 || port <= 0 || port > 65535) {
         fprintf(stderr, "vdcpctl: the server is HOST:PORT, e.g. 127.0.0.1:4002\n");
-        return 2;
+        return kUsage;
     }
+    std::vector<Step> steps;
+    if (!Parser(argc, argv, i).Parse(steps)) return kUsage;
+
     VDCPClient c;
     c.SetTimeout(timeoutMs);
     if (!c.Connect(target.substr(0, colon), port)) {
         fprintf(stderr, "vdcpctl: %s\n", c.Error().c_str());
-        return 1;
+        return kNoConnection;
     }
-    Runner r{c, variable, argc, argv, i};
-    int status = 0;
-    while (const char* cmd = r.Next()) {
-        bool usageError = false;
-        if (!r.Run(cmd, usageError)) {
-            if (usageError) return 2;
-            status = 1;
-            if (!c.Connected()) break;
-        }
+    Outcome first = kOk;
+    for (size_t n = 0; n < steps.size(); ++n) {
+        const Outcome o = Run(c, steps[n], variable);
+        if (o == kOk) continue;
+        if (first == kOk) first = o;
+        // Without an answer the exchange is out of step (a late answer would
+        // pass for the next command's): nothing more can be trusted.
+        const bool lost = o == kNoConnection || !c.Connected();
+        if (!lost && keepGoing) continue;
+        if (n + 1 < steps.size())
+            fprintf(stderr, "vdcpctl: stopped after %s%s; %zu command(s) not run\n", steps[n].cmd.c_str(),
+                    lost ? " (no usable answer)" : "", steps.size() - n - 1);
+        break;
     }
-    return status;
+    return first;
 }

@@ -32,8 +32,10 @@ TEST(Vdcpctl, RunsCommandsInOrderOnOneConnectionAndNamesTheStatusBits)
     TempDir dir;
     const std::string at = "127.0.0.1:" + std::to_string(server.Port());
 
-    ToolRun r = Vdcpctl(dir, at + " open 1 select 1 play status position 1 activeid raw 30 05 01 open 9");
-    EXPECT_EQ(0, r.status) << r.out;
+    // Play with nothing cued fails: the status after it shows the error bit
+    // (exit 5, the first failure); -k runs the rest all the same.
+    ToolRun r = Vdcpctl(dir, "-k " + at + " open 1 select 1 play status position 1 activeid raw 30 05 01 open 9");
+    EXPECT_EQ(5, r.status) << r.out;
     EXPECT_EQ("open 1: granted\n"
               "select: ACK\n"
               "play: ACK\n"
@@ -95,7 +97,7 @@ TEST(Vdcpctl, ReadsTheCatalogueAndAsksAboutClips)
 
     ToolRun r = Vdcpctl(dir, at + " sortmode alpha idlist added next idrequest CLIP0001 idsize CLIP0001"
                                  " idrequest NOSUCHID idsize NOSUCHID sortmode 2 status 0x04");
-    EXPECT_EQ(0, r.status) << r.out;
+    EXPECT_EQ(5, r.status) << r.out;   // the status shows the error bits of the unknown ID
     EXPECT_EQ("sortmode: ACK\n"
               "idlist: 1 ID\n"   // the fixed form leaves out the longer ID
               "  \"CLIP0001\"\n"
