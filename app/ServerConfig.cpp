@@ -43,6 +43,10 @@ void ServerConfig::Read(const std::function<YAML::Node()>& load, const std::stri
             else
                 fprintf(out, "Log directory cannot be created. Using current working directory.\n");
         }
+        if (YAML::Node level = config["log-level"]) {
+            if (!ParseLogLevel(level.as<std::string>(), logLevel))
+                throw std::invalid_argument("log-level \"" + level.as<std::string>() + "\" is not debug, info, warn or error");
+        }
         if (YAML::Node storage = config["storage"]) {
             if (storage["path"]) storagePath = storage["path"].as<std::string>();
             if (storage["extension"]) extension = storage["extension"].as<std::string>();

@@ -10,6 +10,7 @@
 
 #include "media/DecoderThreads.h"
 #include "server/VDCPServer.h"
+#include "shell/Log.h"
 
 #include <yaml-cpp/yaml.h>
 
@@ -57,4 +58,6 @@ public:
     // Video decoder threads per clip (DecoderThreads): kMeasured unless
     // "decoder-threads" says "auto" or a count.
     int decoderThreads = DecoderThreads::kMeasured;
+    // The least severe log entries written ("log-level": debug, info, warn, error).
+    LogSeverity logLevel = L_MSG;
 };

@@ -59,6 +59,7 @@ int main(int argc, char** argv)
 
     cfg.Read([&configPath] { return YAML::LoadFile(configPath); }, configPath, stdout);
     logDirectory = cfg.logDirectory;
+    SetLogLevel(cfg.logLevel);
 
     if (cfg.databasePath.empty()) {
         printf("Cannot initialize VDCPServer: DB path is not specified.\n");

@@ -55,6 +55,9 @@ public:
     void NoteStreamStart();
     void NoteQueued() { framesPlayed.fetch_add(1, std::memory_order_relaxed); }
     void NoteDequeued(uint32_t sequence);
+    // The frame periods the device repeated in the current stream (device thread).
+    uint64_t StreamRepeats() const { return streamRepeats; }
+    uint64_t AudioUnderruns() const { return audioUnderruns.load(std::memory_order_relaxed); }
     void NoteAudioUnderrun() { audioUnderruns.fetch_add(1, std::memory_order_relaxed); }
     // A picture was queued `ns` after its buffer came free (negative: 0).
     // Lock-free: a few relaxed atomic adds.

@@ -21,6 +21,10 @@ typedef struct tag_OutputFrame {
     SharedPicture picture;
     // The protocol's idle picture instead of `picture` (the loop makes it once).
     bool idle = false;
+    // A clip is playing but its picture for this frame was not ready in time
+    // (PlayHead::PictureLate): with no `picture`, the picture on air goes out
+    // again where the clip's next one belonged, a repeat on air.
+    bool late = false;
     // `audioBytes` bytes of sound in the device's format. The loop keeps the
     // buffer from frame to frame: a source that writes nothing sends the
     // previous frame's sound again, so a source silences it itself.

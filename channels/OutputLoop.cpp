@@ -23,10 +23,18 @@ uint64_t WallNow100ns()
     return uint64_t(double(tv.tv_sec) * 10000000.0 + double(tv.tv_usec) * 10.0);
 }
 
+// Who a fault line is about: the loop's prefix, with the device node when
+// the prefix does not name it ("VDCPSignalPort 1: /dev/video0: ").
+std::string FaultPrefix(const std::string& prefix, const std::string& node)
+{
+    if (node.empty() || prefix.find(node) != std::string::npos) return prefix;
+    return prefix + node + ": ";
+}
+
 }  // namespace
 
 OutputLoop::OutputLoop(SelvoDev& d, FrameSource& s, std::string logPrefix)
-    : dev(d), source(s), prefix(std::move(logPrefix))
+    : dev(d), source(s), prefix(std::move(logPrefix)), faults(FaultPrefix(prefix, d.vidDevName))
 {
     const double rate = dev.frameRate > 0.0 ? dev.frameRate : 25.0;
     periodNs = int64_t(std::llround(1e9 / rate));
@@ -119,8 +127,10 @@ void OutputLoop::Run(const std::atomic<bool>& keepGoing, const std::function<voi
 
                 // ---- output: wait for a free buffer
                 v4l2_buffer buf;
+                const uint64_t repeatsBefore = dev.stats->StreamRepeats();
                 if (!WaitForBuffer(buf, keepGoing, rest)) return;
                 const int64_t dequeuedNs = MonotonicNs();
+                faults.Note(OnAirFaultLog::OutputLate, dev.stats->StreamRepeats() - repeatsBefore, dequeuedNs);
                 const uint64_t dequeuedWall = WallNow100ns();
                 const int64_t freedNs = FreedAtNs(buf, dequeuedNs);
                 lastFreeWall = dequeuedWall - uint64_t((dequeuedNs - freedNs) / 100);
@@ -138,6 +148,8 @@ void OutputLoop::Run(const std::atomic<bool>& keepGoing, const std::function<voi
                     if (idle) shown = idle;
                 } else if (frame.picture) {
                     shown = std::move(frame.picture);
+                } else if (frame.late) {
+                    faults.Note(OnAirFaultLog::PictureNotReady, 1, dequeuedNs);
                 }
 
                 // ---- output: the picture to the video device, the sound to the PCM
@@ -145,7 +157,11 @@ void OutputLoop::Run(const std::atomic<bool>& keepGoing, const std::function<voi
                     dev.stats->NoteLateness(MonotonicNs() - freedNs);
                 else
                     MsgToLog(L_ERROR, "%sVIDIOC_QBUF error: %i\n", pre, errno);
+                const uint64_t underrunsBefore = dev.stats->AudioUnderruns();
                 dev.WriteAudioFrame(audio.data());
+                const int64_t outNs = MonotonicNs();
+                faults.Note(OnAirFaultLog::AudioUnderrun, dev.stats->AudioUnderruns() - underrunsBefore, outNs);
+                faults.Tick(outNs);
                 rest();
             });
             // One bad turn does not take the channel off air: after a rest the
@@ -153,6 +169,7 @@ void OutputLoop::Run(const std::atomic<bool>& keepGoing, const std::function<voi
             if (!turnDone) rest();
         }
     }
+    faults.Flush(MonotonicNs());
     dev.CleanDevice(bufList);
     buffers = 0;
     MsgToLog(L_DEBUG, "%sMain Playback Thread terminated.\n", pre);

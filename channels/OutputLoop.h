@@ -10,6 +10,12 @@
 // for every buffer the device gives back. One bad turn never ends the loop:
 // an exception is caught, logged, and the next turn goes on with the device.
 //
+// Repeats on air: a frame whose source had no picture because the playing
+// clip's was not ready (OutputFrame::late), and periods the device showed a
+// picture again because no buffer was queued in time, are logged at ERROR
+// with the port and the device, with audio underruns, at most once a second
+// (OnAirFaultLog).
+//
 // Lateness: for every picture queued, the loop measures how long after its
 // buffer became free it was queued: from the moment the device gave the
 // buffer back (the end of that buffer's frame period on air, its V4L2
@@ -24,6 +30,7 @@
 #pragma once
 
 #include "channels/FrameSource.h"
+#include "channels/OnAirFaultLog.h"
 #include "channels/SelvoDev.h"
 
 #include <atomic>
@@ -60,6 +67,7 @@ private:
     SelvoDev& dev;
     FrameSource& source;
     const std::string prefix;
+    OnAirFaultLog faults;   // the prefix with the device node
     int64_t periodNs;     // one frame period of the device
     size_t buffers = 0;   // in the device's queue, once streaming
     bool failed = false;  // the last take threw

@@ -280,9 +280,13 @@ double PlayHead::GetVideoPicture(SharedPicture& picture)
 double PlayHead::take_video(uint8_t* pixels, int pitch, SharedPicture* shared)
 {
     ReadLock lk(readLock, std::defer_lock);
+    pictureLate.store(false, std::memory_order_relaxed);
     // The picture is held: the frame's sound must wait with it.
     pictureLockedOut = !lock_delivery(lk);
-    if (pictureLockedOut) return -1.0;
+    if (pictureLockedOut) {
+        pictureLate.store(state.load() == ph_Playback, std::memory_order_relaxed);
+        return -1.0;
+    }
     try {
         VideoState* vs = clip;
         if (!vs || vs->cue_failed || vs->ended) return -1.0;
@@ -302,6 +306,7 @@ double PlayHead::take_video(uint8_t* pixels, int pitch, SharedPicture* shared)
                 // the device shows its last picture once more.
                 if (!video_ended()) {
                     vs->video_held = !vs->paused;
+                    pictureLate.store(vs->video_held != 0, std::memory_order_relaxed);
                     return -1.0;
                 }
                 end_clip();

@@ -111,6 +111,13 @@ public:
     // The same without a copy: `picture` refers to the next picture where the
     // decoder side made it (empty when there is none, as GetVideoFrame's -1.0).
     double GetVideoPicture(SharedPicture& picture);
+    // True when the last GetVideoFrame or GetVideoPicture gave no picture
+    // because the playing clip's next one was not ready in time (its decoder
+    // or its file fell behind, or delivery could not have the lock): the
+    // output repeats a picture it should not have. False after a picture,
+    // and when no new picture was due (paused, ended, holding for a seek, a
+    // clip slower than the channel). For the delivering thread.
+    bool PictureLate() const { return pictureLate.load(std::memory_order_relaxed); }
     // Fills `len` bytes of interleaved device-format audio (silence while
     // paused); `stream` may be null to consume without writing. Returns the
     // bytes produced; 0 (buffer untouched) for a clip without audio.
@@ -356,6 +363,7 @@ private:
     // picture and sound still advance together. Set and read by the
     // delivering thread without readLock; a new cue clears them.
     std::atomic<bool> pictureLockedOut{false};   // this frame's picture was held
+    std::atomic<bool> pictureLate{false};        // PictureLate(); written by delivery alone
     std::atomic<int64_t> soundLockedOut{0};      // bytes of sound owed for frames whose picture went on
     std::function<void()> cueHook;   // see SetCueHook
     std::function<void()> cueCheckHook;   // see SetCueCheckHook

@@ -52,6 +52,24 @@ bool QuarnChannel::CheckHead(int head)
     return false;
 }
 
+void QuarnChannel::RefuseInState(int index)
+{
+    std::lock_guard<std::recursive_mutex> lk(headsLock);
+    const char* state = "not cued";
+    if (playHeadsId[index].waitCuedPlay) {
+        state = "waiting to play after the other head";
+    } else {
+        switch (HeadState(index)) {
+        case PlayHead::ph_CueInProgress: state = "cueing"; break;
+        case PlayHead::ph_Cued: state = "cued"; break;
+        case PlayHead::ph_Paused: state = "paused"; break;
+        case PlayHead::ph_Playback: state = "playing"; break;
+        default: break;
+        }
+    }
+    lastError = std::string(errInvalidPortState) + " Head " + std::to_string(index + 1) + " is " + state + ".";
+}
+
 QuarnChannel::QuarnChannel(QuarnComPort* comport, const char* devName, uint8_t port) : comPort(comport)
 {
     portNum = port;
@@ -245,7 +263,7 @@ bool QuarnChannel::CueHead(int head, std::string path, int64_t som, int64_t dur,
                 lastError = "Port is already cueing another media.";
                 return false;
             case PlayHead::ph_Playback:
-                lastError = errInvalidPortState;
+                RefuseInState(index);
                 return false;
             default:
                 break;
@@ -301,7 +319,7 @@ bool QuarnChannel::Play(int head, uint64_t time, bool& willCuedPlay)
             step = 2;
             const PlayHead::PlayheadState s = HeadState(index);
             if (s != PlayHead::ph_Cued && s != PlayHead::ph_Paused) {
-                lastError = errInvalidPortState;
+                RefuseInState(index);
                 return false;
             }
             step = 3;
@@ -356,7 +374,7 @@ bool QuarnChannel::Stop(int head)
             std::lock_guard<std::recursive_mutex> lk(headsLock);
             step = 2;
             if (HeadState(index) != PlayHead::ph_Playback) {
-                lastError = errInvalidPortState;
+                RefuseInState(index);
                 return false;
             }
             step = 3;
@@ -432,7 +450,7 @@ bool QuarnChannel::UpdateHeadEndTime(int head, int64_t time)
         std::lock_guard<std::recursive_mutex> lk(headsLock);
         ph = playHeads[head - 1];
         if (!ph || Closing(head - 1)) {
-            lastError = errInvalidPortState;
+            RefuseInState(head - 1);
             return false;
         }
     }
@@ -458,7 +476,7 @@ bool QuarnChannel::GoTo(int head, int64_t time)
         ph = playHeads[index];
         // A cue under way belongs to its request: a seek now would take its completion.
         if (!ph || Closing(index) || HeadState(index) == PlayHead::ph_CueInProgress) {
-            lastError = errInvalidPortState;
+            RefuseInState(index);
             return false;
         }
         reCue = index == curHead && ChannelState == cs_Paused;
@@ -473,7 +491,7 @@ bool QuarnChannel::GoTo(int head, int64_t time)
     if (!ph->GoToTime(time, reCue)) {
         std::lock_guard<std::mutex> ev(cueEventsLock);
         if (cueOperation[index] == kSeekOperation) cueOperation[index] = before;
-        lastError = errInvalidPortState;
+        RefuseInState(index);
         return false;
     }
     return true;
@@ -520,7 +538,7 @@ bool QuarnChannel::GetPortMediaInfo(int head, std::string& id, double& pts)
     std::lock_guard<std::recursive_mutex> lk(headsLock);
     const PlayHead::PlayheadState s = HeadState(index);
     if (s == PlayHead::ph_NotCued || s == PlayHead::ph_CueInProgress) {
-        lastError = errInvalidPortState;
+        RefuseInState(index);
         return false;
     }
     id = playHeadsId[index].curId;
@@ -793,7 +811,10 @@ bool QuarnChannel::TakeFrame(OutputFrame& frame)
         memset(audio, 0, audioBytes);
     } else {
         pts = ph->GetVideoPicture(fresh);
-        if (pts < 0.0) fresh.Reset();
+        if (pts < 0.0) {
+            fresh.Reset();
+            frame.late = ph->PictureLate();
+        }
     }
     // ---- the result, recorded under headsLock if the head is still on air
     if (take == Take::FirstPicture || take == Take::Play) {

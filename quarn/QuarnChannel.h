@@ -186,6 +186,11 @@ private:
     static bool ValidHead(int head) { return head == 1 || head == 2; }
     // ValidHead, leaving "Invalid port index." in lastError when it is not.
     bool CheckHead(int head);
+    // headsLock held: leaves "Invalid port state." in lastError with the
+    // head's state after it ("Invalid port state. Head 1 is playing."): the
+    // operator sees why, and a client that looks for the sentence still
+    // finds it at the start.
+    void RefuseInState(int index);
 
     QuarnComPort* comPort;
     std::recursive_mutex timedComLock;      // guards timedQueue

@@ -30,6 +30,31 @@ std::string DumpBody(const YAML::Node& node)
     }
 }
 
+// A scalar as it stands, anything else as flow YAML (a client's "_id" may be a mapping).
+std::string Text(const YAML::Node& node)
+{
+    if (!node.IsDefined()) return std::string();
+    if (node.IsScalar()) return node.Scalar();
+    YAML::Emitter out;
+    out << YAML::Flow << node;
+    return out.c_str();
+}
+
+// An "Error" answer is a refusal: the operators see it, with its reason.
+void LogRefusal(const std::string& device, const QuarnCommand& answer)
+{
+    try {
+        const YAML::Node& body = answer.Body();
+        if (!body.IsMap()) return;
+        const YAML::Node status = body["status"];
+        if (!status.IsDefined() || !status.IsScalar() || status.Scalar() != "Error") return;
+        MsgToLog(L_WARN, "QuarnComPort(%s): %s (_id %s) refused: %s\n", device.c_str(), Text(body["type"]).c_str(),
+                 Text(body["_id"]).c_str(), Text(body["message"]).c_str());
+    } catch (const std::exception&) {
+        // An answer that cannot be read for the log still goes out.
+    }
+}
+
 }  // namespace
 
 QuarnComPort::QuarnComPort(QuarnPortRegistry* reg, const char* dev)
@@ -162,6 +187,7 @@ QuarnCommandPtr QuarnComPort::ExecQuarnCommand(QuarnCommandPtr com)
 void QuarnComPort::PutResponse(QuarnCommandPtr resp)
 {
     if (!resp) return;
+    LogRefusal(devName, *resp);
     std::lock_guard<std::recursive_mutex> lk(respLock);
     for (ResponseQueue& q : respList) {
         if (q.socket == resp->Socket()) {

@@ -67,7 +67,8 @@ public:
     void RegisterRecvThread(int socket);
     void UnregisterRecvThread(int socket);
 
-    // Command thread and channel.
+    // Command thread and channel. An "Error" answer is logged (WARN) with
+    // its reason on its way.
     void PutResponse(QuarnCommandPtr resp);
     // A cue of `head` completed. `operation` is the cue operation it belongs
     // to (see PushDelayedCommand): only the request of that operation is

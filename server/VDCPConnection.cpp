@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -29,22 +30,42 @@ void SendBytes(SOCKET s, const void* data, size_t len)
     if (s != -1) (void)send(s, data, len, MSG_NOSIGNAL);
 }
 
+// One exchange, one line: the frame received (when there was one) followed
+// by the answer.
+void LogExchange(const char* received, const char* answer)
+{
+    std::string line = received ? received : "";
+    line += answer;
+    line += '\n';
+    LogSrvMessage(line.c_str(), L_DEBUG);
+}
+
+// Why the assembler refused a frame, by its NAK flags.
+const char* RefusalReason(BYTE nakFlags)
+{
+    switch (nakFlags) {
+    case vdNakTimeout: return "its pieces came more than 10 ms apart";
+    case vdNakOverrunErr: return "no complete frame in a full buffer";
+    case vdNakUndefinedErr: return "it does not begin with STX";
+    case vdNakChecksumErr: return "bad checksum or byte count";
+    default: return "malformed";
+    }
+}
+
 }  // namespace
 
 void VDCPServer::SendACK(SOCKET s, const char* received)
 {
     const BYTE ack = VDCP_ACK;
     SendBytes(s, &ack, 1);
-    if (received) LogSrvMessage(received, L_DEBUG);
-    LogSrvMessage("--> ACK", L_DEBUG);
+    if (LogWanted(L_DEBUG)) LogExchange(received, "--> ACK");
 }
 
 void VDCPServer::SendNAK(SOCKET s, BYTE nakFlags, const char* received)
 {
     const BYTE nak[2] = {VDCP_NAK, nakFlags};
     SendBytes(s, nak, 2);
-    if (received) LogSrvMessage(received, L_DEBUG);
-    LogSrvMessage("--> NAK", L_DEBUG);
+    if (LogWanted(L_DEBUG)) LogExchange(received, "--> NAK");
 }
 
 void VDCPServer::FormatVdcpCommand(VDCPCommand& com, bool inDir, char (&text)[1024])
@@ -54,13 +75,6 @@ void VDCPServer::FormatVdcpCommand(VDCPCommand& com, bool inDir, char (&text)[10
     const int dataLen = VdcpDataLength(com);
     for (int i = 0; i < dataLen && n + 4 < int(sizeof(text)); ++i)
         n += snprintf(text + n, sizeof(text) - size_t(n), "%02X ", *VdcpData(com, i));
-}
-
-void VDCPServer::LogVdcpCommand(VDCPCommand& com, bool inDir)
-{
-    char text[1024];
-    FormatVdcpCommand(com, inDir, text);
-    LogSrvMessage(text, L_DEBUG);
 }
 
 void VDCPServer::VdcpReceivingThread(RECVDATA* rData)
@@ -92,27 +106,33 @@ void VDCPServer::VdcpReceivingThread(RECVDATA* rData)
             if (step == VDCPFrameAssembler::Step::More) continue;
             if (step == VDCPFrameAssembler::Step::Refuse) {
                 SendNAK(rData->socket, assembler.NakFlags());
+                MsgToLog(L_WARN, "VDCP frame refused on socket %#llx with NAK %02X: %s.\n", sock,
+                         assembler.NakFlags(), RefusalReason(assembler.NakFlags()));
                 rData->error = assembler.Error();
                 continue;
             }
             VDCPCommand& frame = assembler.Frame();
-            // The command's lines are written after its answer has gone: the
-            // client waits for the answer, not for the log, whose lock every
-            // connection and device thread shares. The reply overwrites the
-            // frame, so the received line is made first.
+            // The exchange is logged after its answer has gone: the client
+            // waits for the answer, not for the log. The reply overwrites the
+            // frame, so the received part is made first.
+            const bool logExchange = LogWanted(L_DEBUG);
             char received[1024];
-            FormatVdcpCommand(frame, true, received);
+            if (logExchange) FormatVdcpCommand(frame, true, received);
+            const char* receivedText = logExchange ? received : nullptr;
             const int r = port ? port->ExecVDCPCommand(frame) : -1;
             if (r > 0) {
                 SendBytes(rData->socket, assembler.Bytes(), size_t(r));
-                LogSrvMessage(received, L_DEBUG);
-                LogVdcpCommand(frame, false);
+                if (logExchange) {
+                    char sent[1024];
+                    FormatVdcpCommand(frame, false, sent);
+                    LogExchange(received, sent);
+                }
                 rData->error = vdNoError;
             } else if (r == 0) {
-                SendACK(rData->socket, received);
+                SendACK(rData->socket, receivedText);
                 rData->error = vdNoError;
             } else {
-                SendNAK(rData->socket, vdNakUndefinedErr, received);
+                SendNAK(rData->socket, vdNakUndefinedErr, receivedText);
                 rData->error = vdInvalidCommand;
             }
             assembler.Discard();
@@ -123,6 +143,7 @@ void VDCPServer::VdcpReceivingThread(RECVDATA* rData)
     if (s != -1) close(s);
     // The command port stays registered with its signal ports for the next connection.
     if (port) port->isRecvThreadAttached = false;
+    if (rData->openCount) --*rData->openCount;   // closed: no longer a client, reaped or not
     rData->inProgress = false;
     MsgToLog(L_DEBUG, "VDCP Recv Thread finished on socket %#llx\n", sock);
 }

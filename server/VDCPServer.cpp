@@ -292,6 +292,9 @@ void VDCPServer::StartConnection(SRVDATA* srvDat, SOCKET client)
         r->socket = client;
         // Room first: once the thread runs, the record must be listed to be joined.
         srvDat->receivers.reserve(srvDat->receivers.size() + 1);
+        // Counted before the thread runs: it leaves the count as it ends.
+        r->openCount = &srvDat->srvPtr->clientCount[srvDat->protocol == protoQuarn ? 1 : 0];
+        ++*r->openCount;
         if (srvDat->protocol == protoQuarn) {
             r->comPort.quarnPort = srvDat->srvPtr->GetQuarnComPort(srvDat->devName);
             MsgToLog(L_DEBUG, "%s:%i Quarn Recv Thread spawn.\n", ipText.c_str(), srvDat->port);
@@ -306,11 +309,11 @@ void VDCPServer::StartConnection(SRVDATA* srvDat, SOCKET client)
         // refused, and the command port it was given waits for the next one.
         if (r && srvDat->protocol != protoQuarn && r->comPort.vdcpPort)
             r->comPort.vdcpPort->isRecvThreadAttached = false;
+        if (r && r->openCount && !r->recvThread) --*r->openCount;
         close(client);
         throw;
     }
     srvDat->receivers.push_back(r.release());
-    ++srvDat->srvPtr->clientCount[srvDat->protocol == protoQuarn ? 1 : 0];
 }
 
 void VDCPServer::ReapConnections(SRVDATA* srvDat)
@@ -327,7 +330,6 @@ void VDCPServer::ReapConnections(SRVDATA* srvDat)
         free(r->errMsg);
         delete r;
         it = rv.erase(it);
-        --srvDat->srvPtr->clientCount[srvDat->protocol == protoQuarn ? 1 : 0];
     }
 }
 
@@ -344,7 +346,6 @@ void VDCPServer::StopConnections(SRVDATA* srvDat)
         delete r->recvThread;
         free(r->errMsg);
         delete r;
-        --srvDat->srvPtr->clientCount[srvDat->protocol == protoQuarn ? 1 : 0];
     }
     srvDat->receivers.clear();
 }

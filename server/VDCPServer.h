@@ -54,6 +54,10 @@ typedef struct tag_RECVDATA {
         QuarnComPort* quarnPort;
     } comPort{nullptr};
     std::thread* recvThread = nullptr;
+    // The server's count of open connections of this protocol: counted
+    // before the thread starts, and left by the thread itself as it ends, so
+    // that a closed connection is not counted while it waits to be reaped.
+    std::atomic<int>* openCount = nullptr;
 } RECVDATA;
 
 class VDCPServer;
@@ -150,13 +154,13 @@ public:
     static void ServerThread(SRVDATA* srvDat);
     static void VdcpReceivingThread(RECVDATA* rData);
     // Answers of the VDCP connection; a peer that has gone is ignored. Each
-    // is logged once sent, after `received` (the frame's own line, if any),
-    // so that the log keeps the order frame, answer.
+    // is logged once sent at DEBUG, as one line with `received` (the frame's
+    // own text, if any) before it: one line per exchange.
     static void SendACK(SOCKET s, const char* received = nullptr);
     static void SendNAK(SOCKET s, BYTE nakFlags, const char* received = nullptr);
-    // One frame's log line (received when inDir, else sent), data bytes in hex.
+    // One frame's text for the log (received when inDir, else sent), data
+    // bytes in hex, without a line end.
     static void FormatVdcpCommand(VDCPCommand& com, bool inDir, char (&text)[1024]);
-    static void LogVdcpCommand(VDCPCommand& com, bool inDir);
     static void QuarnReceivingThread(RECVDATA* rData);
 
 protected:
@@ -170,7 +174,7 @@ protected:
     std::vector<char*> outputDevs;             // output device paths, device-number order
     StorageWatcher* sWatcher = nullptr;
     VDCPError errorCode = vdNoError;           // outcome of the last start request
-    std::atomic<int> clientCount[2] = {{0}, {0}};   // VDCP, Quarn: connections not yet reaped
+    std::atomic<int> clientCount[2] = {{0}, {0}};   // VDCP, Quarn: connections whose threads run
     char* errMsg = nullptr;                    // text of the last failed listener start
 
 private:

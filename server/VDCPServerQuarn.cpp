@@ -126,6 +126,7 @@ void VDCPServer::QuarnReceivingThread(RECVDATA* rData)
         close(s);
         MsgToLog(L_DEBUG, "Socket %#llx closed.\n", sockId);
     }
+    if (rData->openCount) --*rData->openCount;   // closed: no longer a client, reaped or not
     rData->inProgress = false;
     MsgToLog(L_DEBUG, "Quarn Recv Thread terminated on socket %#llx.\n", sockId);
 }

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,18 @@ std::mutex logMtx;
 namespace {
 
 std::atomic<LogClock> logClock{nullptr};
+std::atomic<unsigned char> logLevel{L_MSG};
+
+// Severities in the order of the level filter: debug, info, warn, error.
+int Rank(LogSeverity severity)
+{
+    switch (severity) {
+    case L_DEBUG: return 0;
+    case L_WARN: return 2;
+    case L_ERROR: return 3;
+    default: return 1;
+    }
+}
 
 time_t LogNow()
 {
@@ -394,9 +407,31 @@ private:
 
 void SetLogClock(LogClock clock) { logClock.store(clock); }
 
+void SetLogLevel(LogSeverity least) { logLevel.store(least, std::memory_order_relaxed); }
+
+LogSeverity GetLogLevel() { return LogSeverity(logLevel.load(std::memory_order_relaxed)); }
+
+bool LogWanted(LogSeverity severity) { return Rank(severity) >= Rank(GetLogLevel()); }
+
+bool ParseLogLevel(const std::string& text, LogSeverity& least)
+{
+    static const struct {
+        const char* name;
+        LogSeverity level;
+    } kLevels[] = {{"debug", L_DEBUG}, {"info", L_MSG}, {"warn", L_WARN}, {"error", L_ERROR}};
+    for (const auto& l : kLevels) {
+        if (strcasecmp(text.c_str(), l.name) == 0) {
+            least = l.level;
+            return true;
+        }
+    }
+    return false;
+}
+
 int MsgToLog(LogSeverity severity, const char* msg, ...)
 {
     if (!msg) return LogSrvMessage(nullptr, severity);
+    if (!LogWanted(severity)) return 0;
     size_t size = strlen(msg) + 4096;
     char* buf = static_cast<char*>(malloc(size));
     if (!buf) return 0;
@@ -411,7 +446,7 @@ int MsgToLog(LogSeverity severity, const char* msg, ...)
 
 int LogSrvMessage(const char* msg, LogSeverity severity)
 {
-    if (!msg) return 0;
+    if (!msg || !LogWanted(severity)) return 0;
     Entry entry;
     entry.when = LogNow();
     struct tm lt;

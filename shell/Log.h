@@ -5,6 +5,7 @@
 // started by the first entry) writes the file and standard error. When the
 // queue is full the entry is dropped and counted, and the writer puts a
 // "N log lines dropped" WARN entry where the gap is once room returns.
+// Entries less severe than the log level (INFO unless set) are not written.
 //
 // Locks: logMtx and the queue's own lock are leaves. A caller holding any
 // other lock may log; it takes logMtx just to copy logDirectory, then the
@@ -22,6 +23,18 @@ typedef enum tag_LogSeverity : unsigned char {
     L_ERROR = 2,
     L_DEBUG = 4,
 } LogSeverity;
+
+// The least severe entries written: L_DEBUG writes everything, L_MSG (the
+// default) leaves out L_DEBUG, L_WARN keeps warnings and errors, L_ERROR
+// errors alone. A severity other than the four ranks as L_MSG. Entries left
+// out cost their caller no formatting and no queue space. Any thread.
+void SetLogLevel(LogSeverity least);
+LogSeverity GetLogLevel();
+// True when an entry of `severity` is written at the current level.
+bool LogWanted(LogSeverity severity);
+// The level a setting names: "debug", "info", "warn" or "error", in any
+// letter case. False, with `least` untouched, for anything else.
+bool ParseLogLevel(const std::string& text, LogSeverity& least);
 
 // Base directory of the log; empty means the current working directory at
 // the time of the call. Read by every caller at the call.
@@ -47,8 +60,9 @@ int MsgToLog(LogSeverity severity, std::string& msg, Args... args)
 }
 
 // Queues one finished entry, stamped with the log clock now: 0 for a null
-// message or an entry dropped on a full queue, otherwise 1 (also when the
-// file cannot be opened later; the entry still reaches standard error).
+// message, an entry below the log level or one dropped on a full queue,
+// otherwise 1 (also when the file cannot be opened later; the entry still
+// reaches standard error).
 int LogSrvMessage(const char* msg, LogSeverity severity);
 
 // Waits until every entry queued before the call is written to the file and

@@ -77,6 +77,22 @@ bool IsSafeClipId(const std::string& id)
     return id.find('/') == std::string::npos && id.find('\0') == std::string::npos;
 }
 
+std::string IdForLog(const std::string& id)
+{
+    std::string text;
+    text.reserve(id.size());
+    for (unsigned char c : id) {
+        if (c >= 0x20 && c < 0x7F && c != '\\' && c != '"') {
+            text += char(c);
+        } else {
+            char hex[8];
+            snprintf(hex, sizeof(hex), "\\x%02X", c);
+            text += hex;
+        }
+    }
+    return text;
+}
+
 VDCPComPort::VDCPComPort(VdcpPortRegistry* reg)
     : registry(reg), catalogue(reg ? reg->Catalogue() : nullptr), idLists(catalogue)
 {
@@ -237,7 +253,10 @@ int VDCPComPort::OpenPort(VDCPCommand& com)
     {
         Guard lk(portsLock);
         owned = (portNum & 0x7F) && GetSignalPort(portNum, nullptr);
-        if (!(portNum & 0x7F)) stat.SetPs3(ps3_InvalidPort);
+        if (!(portNum & 0x7F)) {
+            stat.SetPs3(ps3_InvalidPort);
+            MsgToLog(L_WARN, "Port %i: OPEN PORT refused: no port number.\n", portNum);
+        }
     }
     if (owned) {
         grant = 1;
@@ -253,6 +272,7 @@ int VDCPComPort::OpenPort(VDCPCommand& com)
         if (VDCPSignalPort* port = GetSignalPort(portNum, nullptr)) {
             // Not moved: another connection of ours opened it meanwhile.
             grant = !moved || port->IsPortOpened() ? 1 : 0;
+            if (!grant) MsgToLog(L_WARN, "Port %i: OPEN PORT refused: its device is not open.\n", portNum);
         } else if (moved) {
             // Not ours any more: granting it would hand the client a port it
             // cannot use, and opening the device anew could make a second
@@ -262,12 +282,16 @@ int VDCPComPort::OpenPort(VDCPCommand& com)
             const char* devName = registry->GetDevNameByPortNum(portNum);
             if (!devName) {
                 stat.SetPs3(ps3_InvalidPort);
+                MsgToLog(L_WARN, "Port %i: OPEN PORT refused: no device for this port number.\n", portNum);
             } else {
                 VDCPSignalPort* port = new VDCPSignalPort(portNum, devName, true);
                 signalPorts.push_back(port);
                 portsCount = signalPorts.size();
                 grant = port->IsPortOpened() ? 1 : 0;
-                if (grant) catalogue->NoteChannelFrameRate(port->GetFrameRate());
+                if (grant)
+                    catalogue->NoteChannelFrameRate(port->GetFrameRate());
+                else
+                    MsgToLog(L_WARN, "Port %i: OPEN PORT refused: device %s did not open.\n", portNum, devName);
             }
         }
     }
@@ -277,7 +301,11 @@ int VDCPComPort::OpenPort(VDCPCommand& com)
 
 int VDCPComPort::ClosePort(VDCPCommand& com)
 {
-    if (VdcpDataLength(com) < 1 || !CloseSignalPort(*VdcpData(com, 0))) stat.SetPs3(ps3_InvalidPort);
+    if (VdcpDataLength(com) < 1 || !CloseSignalPort(*VdcpData(com, 0))) {
+        stat.SetPs3(ps3_InvalidPort);
+        MsgToLog(L_WARN, "Port %i: CLOSE PORT refused: the port is not open on this connection.\n",
+                 VdcpDataLength(com) >= 1 ? int(*VdcpData(com, 0)) : 0);
+    }
     return 0;
 }
 
@@ -302,30 +330,36 @@ int VDCPComPort::RecordInit(VDCPCommand& com)
     std::unique_lock<std::recursive_mutex> lk(portsLock);
     if (!catalogue) {
         stat.SetPs3(ps3_SystemError);
+        MsgToLog(L_ERROR, "RECORD INIT: no clip catalogue.\n");
         return 0;
     }
     VDCPSignalPort* port = selPort;
     if (!port || !port->IsRecPort()) {
         stat.SetPs3(ps3_InvalidPort);
+        if (port)
+            MsgToLog(L_WARN, "Port %i: RECORD INIT refused: not a recording port.\n", port->GetPortNum());
+        else
+            MsgToLog(L_WARN, "RECORD INIT refused: no port is selected.\n");
         return 0;
     }
     std::string id;
     int next = 0;
     if (!ReadId(com, 0, id, next) || next + 4 > VdcpDataLength(com)) {
         stat.SetPs3(ps3_IllegalValue);   // the ID or the duration is missing
+        MsgToLog(L_WARN, "Port %i: RECORD INIT refused: the ID or the duration is missing.\n", port->GetPortNum());
         return 0;
     }
     const cTime dur = VdcpTimeToCTime(VdcpData(com, next));
     if (!IsValidCTime(dur)) {
         stat.SetPs3(ps3_IllegalValue);   // a duration that is no timecode would record a negative length
-        MsgToLog(L_ERROR, "Port %i: RECORD INIT: the duration is not a timecode.\n", port->GetPortNum());
+        MsgToLog(L_WARN, "Port %i: RECORD INIT: the duration is not a timecode.\n", port->GetPortNum());
         return 0;
     }
     // The ID becomes a file name in the storage folder: it must name a file
     // there, and one the catalogue can list.
     if (!IsSafeClipId(id) || id.size() > kMaxVariableId) {
         stat.SetPs3(ps3_InvalidId);
-        MsgToLog(L_ERROR, "Port %i: RECORD INIT: invalid ID.\n", port->GetPortNum());
+        MsgToLog(L_WARN, "Port %i: RECORD INIT: invalid ID.\n", port->GetPortNum());
         return 0;
     }
     // A file that is there but not catalogued yet (still in transfer, or
@@ -333,6 +367,8 @@ int VDCPComPort::RecordInit(VDCPCommand& com)
     std::string path, query = id;
     if (catalogue->QueryMediaPath(query, path) || PathExists(path)) {
         stat.SetPs3(ps3_IdAlreadyExists);
+        MsgToLog(L_WARN, "Port %i: RECORD INIT refused: ID \"%s\" already exists.\n", port->GetPortNum(),
+                 IdForLog(id).c_str());
         return 0;
     }
     // The file is made and its header written without portsLock, which

@@ -122,10 +122,12 @@ private:
     // the data bytes written.
     static int WriteId(VDCPCommand& com, int at, const std::string& id, bool variable);
     // Shared opening of Play Cue and Cue With Data: the selected playback
-    // port and the clip's media path, or 0 (ACK) with the status set.
-    VDCPSignalPort* CueTarget(const std::string& id, std::string& path, bool portDownToo);
-    // The selected port for a transport command, or null with the status set.
-    VDCPSignalPort* TransportTarget();
+    // port and the clip's media path, or null with the status set and the
+    // refusal of `what` logged.
+    VDCPSignalPort* CueTarget(const std::string& id, std::string& path, bool portDownToo, const char* what);
+    // The selected port for a transport command, or null with the status set
+    // and the refusal of `what` logged.
+    VDCPSignalPort* TransportTarget(const char* what);
 
     VdcpPortRegistry* const registry;   // not owned; may be null
     ClipCatalogue* const catalogue;     // the registry's; null without one
@@ -149,3 +151,6 @@ const BYTE* VdcpData(const VDCPCommand& com, int i);
 // A clip ID from a client names a clip only when it cannot name a path
 // outside the storage folder: not empty, no '/', no NUL, not "." or "..".
 bool IsSafeClipId(const std::string& id);
+// A clip ID from a client as a log line shows it: printable ASCII as it is,
+// any other byte as \xNN, so that no client can break or forge a log line.
+std::string IdForLog(const std::string& id);

@@ -5,12 +5,14 @@
 
 #include "vdcp/VDCPSignalPort.h"
 #include "vdcp/ClipCatalogue.h"
+#include "shell/Log.h"
 
-VDCPSignalPort* VDCPComPort::TransportTarget()
+VDCPSignalPort* VDCPComPort::TransportTarget(const char* what)
 {
     if (!selPort) {
         stat.SetPs2(ps2_PortDown);
         stat.SetPs3(ps3_InvalidPort);
+        MsgToLog(L_WARN, "%s refused: no port is selected.\n", what);
     }
     return selPort;
 }
@@ -18,7 +20,7 @@ VDCPSignalPort* VDCPComPort::TransportTarget()
 int VDCPComPort::Stop(VDCPCommand&)
 {
     std::unique_lock<std::recursive_mutex> lk(portsLock);
-    VDCPSignalPort* p = TransportTarget();
+    VDCPSignalPort* p = TransportTarget("STOP");
     if (!p) return 0;
     // Stopping a recording finishes its file: done without portsLock, under
     // the port's own control lock (taken first), which keeps it from closing.
@@ -33,48 +35,53 @@ int VDCPComPort::Stop(VDCPCommand&)
 
 int VDCPComPort::Play(VDCPCommand&)
 {
-    if (VDCPSignalPort* p = TransportTarget()) p->Play();
+    if (VDCPSignalPort* p = TransportTarget("PLAY")) p->Play();
     return 0;
 }
 
 int VDCPComPort::Record(VDCPCommand&)
 {
     // A playback port refuses it itself (ps3_InvalidPort).
-    if (VDCPSignalPort* p = TransportTarget()) p->Record();
+    if (VDCPSignalPort* p = TransportTarget("RECORD")) p->Record();
     return 0;
 }
 
 int VDCPComPort::Still(VDCPCommand&)
 {
-    if (VDCPSignalPort* p = TransportTarget()) p->Pause();
+    if (VDCPSignalPort* p = TransportTarget("STILL")) p->Pause();
     return 0;
 }
 
 int VDCPComPort::Continue(VDCPCommand&)
 {
-    if (VDCPSignalPort* p = TransportTarget()) p->Continue();
+    if (VDCPSignalPort* p = TransportTarget("CONTINUE")) p->Continue();
     return 0;
 }
 
-VDCPSignalPort* VDCPComPort::CueTarget(const std::string& id, std::string& path, bool portDownToo)
+VDCPSignalPort* VDCPComPort::CueTarget(const std::string& id, std::string& path, bool portDownToo, const char* what)
 {
     if (!catalogue) {
         stat.SetPs3(ps3_SystemError);
+        MsgToLog(L_ERROR, "%s: no clip catalogue.\n", what);
         return nullptr;
     }
     if (!selPort) {
         if (portDownToo) stat.SetPs2(ps2_PortDown);
         stat.SetPs3(ps3_InvalidPort);
+        MsgToLog(L_WARN, "%s refused: no port is selected.\n", what);
         return nullptr;
     }
     if (selPort->IsRecPort()) {
         stat.SetPs3(ps3_InvalidPort);
+        MsgToLog(L_WARN, "Port %i: %s refused: a recording port does not play.\n", selPort->GetPortNum(), what);
         return nullptr;
     }
     // An ID that could name a path outside the storage folder names no clip.
     std::string query = id;
     if (!IsSafeClipId(id) || !catalogue->QueryMediaPath(query, path)) {
         stat.SetPs3(ps3_InvalidId | ps3_IdNotFound);
+        MsgToLog(L_WARN, "Port %i: %s refused: ID \"%s\" not found.\n", selPort->GetPortNum(), what,
+                 IdForLog(id).c_str());
         return nullptr;
     }
     return selPort;
@@ -93,7 +100,7 @@ int VDCPComPort::PlayCue(VDCPCommand& com)
     std::string id, path;
     int next = 0;
     if (!ReadCueId(com, id, next)) id.clear();
-    VDCPSignalPort* port = CueTarget(id, path, false);
+    VDCPSignalPort* port = CueTarget(id, path, false, "PLAY CUE");
     if (!port) return 0;
     if (!port->CueMedia(path, 0, 0)) return 0;
     cTime clipDur = 0;
@@ -107,18 +114,29 @@ int VDCPComPort::CueWithData(VDCPCommand& com)
     std::string id, path;
     int next = 0;
     if (!ReadCueId(com, id, next)) id.clear();
-    VDCPSignalPort* port = CueTarget(id, path, true);
+    VDCPSignalPort* port = CueTarget(id, path, true, "CUE WITH DATA");
     if (!port) return 0;
+    const int portNum = port->GetPortNum();
     if (next + 8 > VdcpDataLength(com)) {
         stat.SetPs3(ps3_IllegalValue);   // the marks are missing
+        MsgToLog(L_WARN, "Port %i: CUE WITH DATA refused: ID \"%s\" without its SOM and duration.\n", portNum,
+                 IdForLog(id).c_str());
         return 0;
     }
     cTime som = VdcpTimeToCTime(VdcpData(com, next));
     cTime dur = VdcpTimeToCTime(VdcpData(com, next + 4));
     cTime clipDur = 0;
-    if (!catalogue->QueryIdSize(id, clipDur)) return 0;   // not probed yet: nothing to cue against
+    if (!catalogue->QueryIdSize(id, clipDur)) {
+        // Not probed yet: nothing to cue against.
+        MsgToLog(L_WARN, "Port %i: CUE WITH DATA refused: ID \"%s\" has no duration yet.\n", portNum,
+                 IdForLog(id).c_str());
+        return 0;
+    }
     if (som >= clipDur) {
         stat.SetPs3(ps3_IllegalValue);
+        MsgToLog(L_WARN, "Port %i: CUE WITH DATA refused: SOM %02X:%02X:%02X:%02X is not inside ID \"%s\" (%02X:%02X:%02X:%02X).\n",
+                 portNum, som >> 24, (som >> 16) & 0xFF, (som >> 8) & 0xFF, som & 0xFF, IdForLog(id).c_str(),
+                 clipDur >> 24, (clipDur >> 16) & 0xFF, (clipDur >> 8) & 0xFF, clipDur & 0xFF);
         return 0;
     }
     if (!port->CueMedia(path, som, dur)) return 0;

@@ -152,6 +152,13 @@ void VDCPSignalPort::SetStatus3(uint64_t bits)
     portStatus.SetPs3(bits);
 }
 
+bool VDCPSignalPort::Refuse(const char* what, uint64_t bits, const char* why)
+{
+    if (bits) SetStatus3(bits);
+    MsgToLog(L_WARN, "VDCPSignalPort %i: %s refused: %s.\n", portNum, what, why);
+    return false;
+}
+
 void VDCPSignalPort::CueToPlayLocked()
 {
     Plain id(idDataLock);
@@ -177,10 +184,8 @@ void VDCPSignalPort::DrainCloser()
 bool VDCPSignalPort::CueMedia(std::string& mediaPath, cTime som, cTime dur)
 {
     Guard control(controlLock);
-    if (!isOpened || isInput) {
-        SetStatus3(ps3_InvalidPort);
-        return false;
-    }
+    if (!isOpened) return Refuse("CUE", ps3_InvalidPort, "the port is not open");
+    if (isInput) return Refuse("CUE", ps3_InvalidPort, "a recording port does not play");
     PlayHead* head = ChooseHead(headA, headB, PlayHead::ph_Playback);
     if (!head) {
         MsgToLog(L_ERROR, "VDCPSignalPort %i: abnormal playheads condition.\n", portNum);
@@ -238,10 +243,8 @@ bool VDCPSignalPort::CueFailed(const std::string& mediaPath)
 bool VDCPSignalPort::Play()
 {
     Guard control(controlLock);
-    if (!isOpened || isInput) {
-        SetStatus3(ps3_InvalidPort);
-        return false;
-    }
+    if (!isOpened) return Refuse("PLAY", ps3_InvalidPort, "the port is not open");
+    if (isInput) return Refuse("PLAY", ps3_InvalidPort, "a recording port does not play");
     PlayHead* work = nullptr;
     if (headA->State() == PlayHead::ph_Cued)
         work = headA;
@@ -288,16 +291,10 @@ bool VDCPSignalPort::Play()
 bool VDCPSignalPort::Pause()
 {
     Guard control(controlLock);
-    if (!isOpened) {
-        SetStatus3(ps3_InvalidPort);
-        return false;
-    }
-    if (isInput) {
-        // Still holds a recording; the port records nothing (a prepared clip
-        // waits for its recording), so there is nothing to hold.
-        SetStatus3(ps3_PortNotActive);
-        return false;
-    }
+    if (!isOpened) return Refuse("STILL", ps3_InvalidPort, "the port is not open");
+    // Still holds a recording; the port records nothing (a prepared clip
+    // waits for its recording), so there is nothing to hold.
+    if (isInput) return Refuse("STILL", ps3_PortNotActive, "nothing is recording");
     {
         Plain route(routeLock);
         if (portRoute == pr_routeStill) return false;
@@ -331,11 +328,8 @@ bool VDCPSignalPort::Pause()
             curTc = -1;
         }
     }
+    if (!work) return Refuse("STILL", ps3_PortNotActive, "nothing is playing or cued");
     Guard state(stateLock);
-    if (!work) {
-        portStatus.SetPs3(ps3_PortNotActive);
-        return false;
-    }
     portStatus.ps1 = ps1_Still;
     return true;
 }
@@ -343,10 +337,7 @@ bool VDCPSignalPort::Pause()
 bool VDCPSignalPort::Stop()
 {
     Guard control(controlLock);
-    if (!isOpened) {
-        SetStatus3(ps3_InvalidPort);
-        return false;
-    }
+    if (!isOpened) return Refuse("STOP", ps3_InvalidPort, "the port is not open");
     if (isInput) {
         // Stop ends a recording (the head finishes its file before Stop
         // returns). A clip prepared by Record Init stays prepared, with its
@@ -376,10 +367,8 @@ bool VDCPSignalPort::Stop()
 bool VDCPSignalPort::Continue()
 {
     Guard control(controlLock);
-    if (!isOpened || isInput) {
-        SetStatus3(ps3_InvalidPort);
-        return false;
-    }
+    if (!isOpened) return Refuse("CONTINUE", ps3_InvalidPort, "the port is not open");
+    if (isInput) return Refuse("CONTINUE", ps3_InvalidPort, "a recording port does not play");
     PortRoute route;
     PlayHead* pending;
     {
@@ -399,7 +388,7 @@ bool VDCPSignalPort::Continue()
     } else if (headB->State() == PlayHead::ph_Paused) {
         head = headB;
     }
-    if (!head) return false;
+    if (!head) return Refuse("CONTINUE", 0, "no paused clip to continue");
     if (!pending) head->SetToPlay();
     {
         Plain lk(routeLock);
@@ -702,7 +691,10 @@ bool VDCPSignalPort::TakeFrame(OutputFrame& frame)
             const bool got = TakeFromHead(head, fresh, audio, audioBytes);
             route.lock();
             if (gen == routeGen) {
-                if (got) ++curTc;
+                if (got)
+                    ++curTc;
+                else
+                    frame.late = head->PictureLate();
                 break;
             }
             // The route changed while the head was asked: a picture from the

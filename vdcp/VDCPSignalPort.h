@@ -144,6 +144,9 @@ private:
     bool HandleStreamClosed(int playheadIndex);
     PlayHead* Head(int index) const { return index == 0 ? headA : headB; }
     void SetStatus3(uint64_t bits);
+    // Sets `bits` (when any) and logs the refusal of `what` for `why`
+    // (WARN); returns false, the refused operation's result.
+    bool Refuse(const char* what, uint64_t bits, const char* why);
     // A head holds a cue: a playhead cueing or cued, or on a recording port a
     // record head with a prepared file.
     bool HasCue() const;

@@ -24,8 +24,9 @@ using namespace std::chrono_literals;
 
 // Take k gives picture k (flat luma FlatLuma(k)) and its sound at level
 // AudioLevel(k). Takes listed in `throwAt` throw; takes in `repeatAt` answer
-// "ask again" once (ahead pacing); from take `idleFrom` on the source asks
-// for the idle picture with silence.
+// "ask again" once (ahead pacing); takes from `lateFrom` up to `lateUntil`
+// find the clip's picture not ready (no picture, silence); from take
+// `idleFrom` on the source asks for the idle picture with silence.
 class ScriptedSource : public FrameSource {
 public:
     ScriptedSource(SelvoDev& d, Pacing p) : dev(d), pacing(p) {}
@@ -37,6 +38,11 @@ public:
         const uint64_t k = takes++;
         if (k == throwAt) throw std::runtime_error("scripted failure");
         if (k == repeatAt) return false;
+        if (k >= lateFrom && k < lateUntil) {
+            frame.late = true;
+            memset(frame.audio, 0, frame.audioBytes);
+            return true;
+        }
         if (k >= idleFrom) {
             frame.idle = true;
             memset(frame.audio, 0, frame.audioBytes);
@@ -62,7 +68,21 @@ public:
     uint64_t throwAt = ~0ull;
     uint64_t repeatAt = ~0ull;
     uint64_t idleFrom = ~0ull;
+    uint64_t lateFrom = ~0ull;
+    uint64_t lateUntil = ~0ull;
 };
+
+// The sum of the "picture not ready" counts of the log's repeat lines.
+uint64_t PicturesNotReady(const std::string& log)
+{
+    uint64_t sum = 0;
+    const std::string key = "picture not ready: ";
+    for (size_t at = 0; (at = log.find(key, at)) != std::string::npos;) {
+        at += key.size();
+        sum += std::stoull(log.substr(at));
+    }
+    return sum;
+}
 
 class OutputLoopTest : public ::testing::TestWithParam<FrameSource::Pacing> {
 protected:
@@ -145,6 +165,25 @@ TEST_P(OutputLoopTest, ATakeThatThrowsIsLoggedAndTheLoopGoesOnWithoutLosingABuff
     const size_t again = GetParam() == FrameSource::Pacing::WhenBufferFree ? 1 : 0;
     EXPECT_EQ(again, marks.size() - runs.size());
     EXPECT_EQ(0u, board->Stats(0).repeats);
+}
+
+// A clip whose pictures are late: the picture on air holds, and the repeats
+// are logged at ERROR with the port and the device, the first at once and
+// every one counted.
+TEST_P(OutputLoopTest, PicturesNotReadyAreRepeatsOnAirLoggedWithTheirCount)
+{
+    ScriptedSource source(dev, GetParam());
+    source.lateFrom = 10;
+    source.lateUntil = 30;
+    RunUntil(source, 50);
+    const std::vector<int> marks = OnAir();
+    ASSERT_GE(marks.size(), 40u);
+    EXPECT_EQ(std::vector<int>(21, 9), std::vector<int>(marks.begin() + 9, marks.begin() + 30));
+    EXPECT_EQ(10, marks[30]);
+    const std::string text = log.Text();
+    EXPECT_NE(std::string::npos, text.find("ERROR: Test: /dev/video0: REPEAT ON AIR: 1 frame(s) (picture not ready: 1, "))
+        << text;
+    EXPECT_EQ(20u, PicturesNotReady(text)) << text;
 }
 
 TEST_P(OutputLoopTest, EveryQueuedPictureIsTimedIntoTheLatenessHistogram)

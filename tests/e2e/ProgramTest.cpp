@@ -63,6 +63,7 @@ TEST(Program, ReadsTheInterfacesUntilABadValueAndStopsCleanlyOnSigint)
     int vdcp = FreeLoopbackPort(), quarn = FreeLoopbackPort(), never = FreeLoopbackPort();
     std::string config =
         "log-files-path: " + dir / "logs" + "\n"
+        "log-level: debug\n"
         "database:\n  path: " + dir / "missing/two-levels" + "\n"
         "board:\n  type: simulated\n  outputs: 2\n  inputs: 1\n  width: 64\n  height: 36\n"
         "interfaces:\n" +

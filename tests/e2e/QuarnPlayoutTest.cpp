@@ -94,6 +94,7 @@ protected:
         port = FreeLoopbackPort();
         const std::string config = "log-files-path: " + dir / "logs" +
                                    "\n"
+                                   "log-level: debug\n"
                                    "storage:\n  path: " + dir / "media" + "\n  extension: .mxf\n"
                                    "database:\n  path: " + dir.Path() + "\n"
                                    "board:\n  type: simulated\n  outputs: 1\n  inputs: 0\n  width: 320\n"
@@ -208,6 +209,9 @@ TEST_F(QuarnPlayout, CueBetweenMarksPlaysExactlyThoseFramesFromTheRequestedTime)
     ASSERT_TRUE(st["data"].IsMap()) << YAML::Dump(st);
     EXPECT_EQ("Play", st["data"]["status"].Scalar());
     EXPECT_EQ("clipA", st["data"]["mediaId"].Scalar());
+    // A refusal says which state the head is in.
+    EXPECT_EQ("Invalid port state. Head 1 is playing.",
+              Message(Call("Player_CueFile", HeadParams(1, "media_id: clipA, mark_in: 0, mark_out: 10000000"))));
     // play_start is when the clip's picture for the start went on air: the requested time, within a frame.
     const double startError = (std::stod(st["data"]["play_start"].Scalar()) - double(start)) / 1e7;
     EXPECT_LT(std::abs(startError), kFrame) << startError;
@@ -252,7 +256,7 @@ TEST_F(QuarnPlayout, ARefusedSecondPlayLeavesNothingOfTheCancelledStartQueued)
                                                                 ", mark_out: " + QuarnTime(10.5)));
     ASSERT_EQ("Error", Status(recue)) << YAML::Dump(recue);
     YAML::Node refused = Call("Player_Play", HeadParams(1, "time: " + std::to_string(QuarnNow() + 10000000)));
-    EXPECT_EQ("Invalid port state.", Message(refused));
+    EXPECT_EQ("Invalid port state. Head 1 is not cued.", Message(refused));
     YAML::Node cancelled = client.Wait("early", 5s);
     EXPECT_EQ("Error", Status(cancelled));
     EXPECT_EQ("Cancelled", Message(cancelled));
@@ -352,7 +356,7 @@ TEST_F(QuarnPlayout, StopOfThePlayingHeadStartsTheWaitingHead)
     EXPECT_LT(*(join - 1), 99) << "head 1 was stopped well before its end";
     EXPECT_EQ(Range(100, 124), std::vector<int>(join, seq.end()));
     // Stopping a head that does not play is refused.
-    EXPECT_EQ("Invalid port state.", Message(Call("Player_Stop", HeadParams(1))));
+    EXPECT_EQ("Invalid port state. Head 1 is not cued.", Message(Call("Player_Stop", HeadParams(1))));
 }
 
 TEST_F(QuarnPlayout, EjectOfTheCurrentHeadShowsTheOtherHeadsFirstPicture)
@@ -424,6 +428,7 @@ TEST_F(QuarnPlayout, RefusedRequestsGetTheirErrorTexts)
         {"Player_Eject", "", "Wrong port id."},
         {"Player_CueFile", HeadParams(1, cueA + "x1, mark_out: 10"), "Wrong time format."},
         {"Player_CueFile", HeadParams(1, "media_id: clipA, mark_out: 10"), "Wrong time format."},
+        {"Player_CueFile", HeadParams(1, "media_id: clipA"), "Wrong time format."},
         {"Player_CueFile", HeadParams(1, cueA + "-20, mark_out: 10"), "TC values is out of range."},
         {"Player_CueFile", HeadParams(1, cueA + "10000000, mark_out: 10000009"), "Mark In value is bigger than Mark Out."},
         {"Player_CueFile", HeadParams(1, cueA + "20000000, mark_out: 10000000"), "Mark In value is bigger than Mark Out."},
@@ -432,11 +437,11 @@ TEST_F(QuarnPlayout, RefusedRequestsGetTheirErrorTexts)
         {"Player_CueFile", HeadParams(2, cueA + "0, mark_out: " + QuarnTime(6.04)), "Playback duration is bigger than ID duration."},
         {"Player_Play", HeadParams(1, "time: 0"), "Wrong time format."},
         {"Player_Play", HeadParams(1, "time: soon"), "Wrong time format."},
-        {"Player_Play", HeadParams(1, "time: " + std::to_string(QuarnNow())), "Invalid port state."},
-        {"Player_Stop", HeadParams(2), "Invalid port state."},
-        {"Player_SetOutParams", HeadParams(1, "mark_out: 10000000"), "Invalid port state."},
+        {"Player_Play", HeadParams(1, "time: " + std::to_string(QuarnNow())), "Invalid port state. Head 1 is not cued."},
+        {"Player_Stop", HeadParams(2), "Invalid port state. Head 2 is not cued."},
+        {"Player_SetOutParams", HeadParams(1, "mark_out: 10000000"), "Invalid port state. Head 1 is not cued."},
         {"Player_SetOutParams", HeadParams(1, "mark_out: later"), "Wrong time format."},
-        {"Player_GoTo", HeadParams(2, "position: 0"), "Invalid port state."},
+        {"Player_GoTo", HeadParams(2, "position: 0"), "Invalid port state. Head 2 is not cued."},
         {"Player_Rewind", HeadParams(1), "Command not implemented."},
     };
     for (const Case& c : cases) {
@@ -446,6 +451,12 @@ TEST_F(QuarnPlayout, RefusedRequestsGetTheirErrorTexts)
         EXPECT_EQ(c.type, a["type"].Scalar());
     }
     EXPECT_TRUE(server->WaitForStderr("Invalid command[Player_Rewind] format:", 5s));
+    // Each refusal is logged with its reason.
+    EXPECT_TRUE(server->WaitForStderr(") refused: Media ID not found in DB.\n", 5s));
+    EXPECT_TRUE(server->WaitForStderr("WARN : QuarnComPort(/dev/video0): Player_GoTo (_id r" +
+                                          std::to_string(serial - 1) + ") refused: Invalid port state. Head 2 is not cued.\n",
+                                      5s))
+        << server->Stderr();
 
     // Letter case of the type does not matter; a fresh head reports Idle with zeros.
     YAML::Node st = Call("player_getSTATUS", HeadParams(2));
@@ -470,7 +481,7 @@ TEST_F(QuarnPlayout, AnswersAreOneLineOfQuotedFlowYamlInKeyOrder)
                                "{\"position\": \"0\", \"mediaId\": \"\", \"source\": \"0\", \"status\": \"Idle\", "
                                "\"speed\": \"1\", \"play_start\": \"0\"}}";
     const std::string stop = "{\"_id\": \"8\", \"type\": \"Player_Stop\", \"status\": \"Error\", \"message\": "
-                             "\"Invalid port state.\"}";
+                             "\"Invalid port state. Head 1 is not cued.\"}";
     EXPECT_NE(std::string::npos, raw.find(status + stop)) << raw;
     EXPECT_EQ(std::string::npos, raw.find('\n'));
 }

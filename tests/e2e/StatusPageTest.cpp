@@ -136,6 +136,7 @@ public:
         o.outputs = 2;
         o.inputs = 1;
         o.http = true;
+        o.logLevel.clear();   // the server's own default
         PlayoutClip clip;
         clip.id = kClip;
         clip.spec.frames = 1500;   // a minute: long enough for a browser on a loaded machine
@@ -246,6 +247,46 @@ TEST_F(StatusPageTest, StatusAndMetricsFollowThePlayingClip)
     EXPECT_EQ(Sample(second, "zezeruviv_catalogue_clips"), 1);
     EXPECT_EQ(Sample(second, "zezeruviv_probe_queue"), 0);
     EXPECT_GE(Sample(second, "zezeruviv_clients{protocol=\"vdcp\"}"), 1);
+}
+
+// "Clients" are the connections open now: one that closes leaves the count
+// at once, with no other connection arriving to make the server look.
+TEST_F(StatusPageTest, ClientsCountsOnlyTheConnectionsOpenNow)
+{
+    const std::regex vdcpClients(R"("clients":\{"vdcp":(\d+),)");
+    auto clients = [&] {
+        std::smatch m;
+        const std::string body = Get(http, "/status").body;
+        return std::regex_search(body, m, vdcpClients) ? std::stoi(m[1]) : -1;
+    };
+    auto metric = [&] {
+        std::map<std::string, double> samples;
+        std::string bad;
+        ParsePrometheus(Get(http, "/metrics").body, samples, bad);
+        return Sample(samples, "zezeruviv_clients{protocol=\"vdcp\"}");
+    };
+    // Earlier connections of the suite have ended; this test's own is open.
+    ASSERT_TRUE(WaitFor([&] { return clients() == 1; }, 20s)) << clients();
+    std::unique_ptr<VDCPClient> a = server->Connect(), b = server->Connect();
+    ASSERT_TRUE(a->Connected() && b->Connected());
+    ASSERT_TRUE(a->QueryStatus().ok && b->QueryStatus().ok);   // both served
+    EXPECT_TRUE(WaitFor([&] { return clients() == 3; }, 20s)) << clients();
+    EXPECT_EQ(3, metric());
+    a.reset();
+    b.reset();
+    EXPECT_TRUE(WaitFor([&] { return clients() == 1; }, 20s)) << clients();
+    EXPECT_EQ(1, metric());
+}
+
+// Without a log-level setting the server logs at INFO: its start and
+// refusals, none of its DEBUG lines.
+TEST_F(StatusPageTest, TheLogIsAtInfoByDefault)
+{
+    client->SelectPort(2);   // not open on this connection: refused
+    EXPECT_TRUE(server->LogShows("ERROR: Invalid attepmt selecting port 2\n"));
+    const std::string text = server->LogText();
+    EXPECT_NE(std::string::npos, text.find("INFO : -------------- INIT VDCP SERVER --------------\n"));
+    EXPECT_EQ(std::string::npos, text.find("DEBUG: ")) << text;
 }
 
 TEST_F(StatusPageTest, ThumbnailIsThePictureOnAir)

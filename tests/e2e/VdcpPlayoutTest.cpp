@@ -351,6 +351,16 @@ TEST_F(VdcpPlayout, FailuresAnswerAckAndShowOnceInTheStatus)
         EXPECT_EQ(uint64_t(ps3_InvalidPort), client->QueryStatus().ps3) << int(port);
     }
 
+    // Every refusal is a WARN line with its reason; a refused cue names its ID.
+    for (const char* line : {"WARN : Port 1: PLAY CUE refused: ID \"NOSUCHID\" not found.\n",
+                             "WARN : Port 1: PLAY CUE refused: ID \"CLIP\\x00001\" not found.\n",
+                             "WARN : Port 1: CUE WITH DATA refused: SOM 00:00:10:00 is not inside ID \"CLIP0002\"",
+                             "WARN : VDCPSignalPort 1: STILL refused: nothing is playing or cued.\n",
+                             "WARN : Port 2: CLOSE PORT refused: the port is not open on this connection.\n",
+                             "WARN : Port 0: OPEN PORT refused: no port number.\n",
+                             "WARN : Port 5: OPEN PORT refused: no device for this port number.\n"})
+        EXPECT_TRUE(server->LogShows(line)) << line;
+
     // A connection without a selected port.
     std::unique_ptr<VDCPClient> other = server->Connect();
     ASSERT_TRUE(other->Connected());
@@ -364,6 +374,39 @@ TEST_F(VdcpPlayout, FailuresAnswerAckAndShowOnceInTheStatus)
         EXPECT_TRUE(s.ps2 & ps2_PortDown);
         EXPECT_EQ(0, s.portNum);
     }
+    EXPECT_TRUE(server->LogShows("WARN : PLAY refused: no port is selected.\n"));
+}
+
+// Each VDCP exchange is one DEBUG line of the log, the frame and its answer,
+// ended; a refused frame is a WARN line with the reason.
+TEST_F(VdcpPlayout, EachExchangeIsOneLineOfTheLog)
+{
+    ASSERT_EQ(VDCPClient::ans_Ack, client->Stop().kind);
+    Answer status = client->PortStatus(0x01);
+    ASSERT_EQ(VDCPClient::ans_Reply, status.kind);
+    std::vector<BYTE> badSum = VDCPClient::Frame(0x30, 0x05, {0x01});
+    badSum.back() ^= 0x01;
+    ASSERT_EQ(VDCPClient::ans_Nak, client->SendRaw(badSum).kind);
+    ASSERT_EQ(VDCPClient::ans_Ack, client->Stop().kind);
+
+    char reply[64];
+    snprintf(reply, sizeof(reply), "--> VDCP Command: [30 85] 01 %02X 01 \n", status.data[1]);
+    EXPECT_TRUE(server->LogShows("DEBUG: <-- VDCP Command: [30 05] 01 " + std::string(reply)));
+    EXPECT_TRUE(server->LogShows("DEBUG: <-- VDCP Command: [10 00] --> ACK\n"));
+    EXPECT_TRUE(server->LogShows("DEBUG: --> NAK\n"));
+    EXPECT_TRUE(server->LogShows(" with NAK 04: bad checksum or byte count.\n"));
+    // No entry runs into another: one label a line.
+    const std::string text = server->LogText();
+    size_t lines = 0;
+    for (size_t at = 0, end; at < text.size(); at = end + 1) {
+        end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(at, end - at);
+        if (line.find("VDCP Command") == std::string::npos && line.find("--> NAK") == std::string::npos) continue;
+        ++lines;
+        EXPECT_EQ(std::string::npos, line.find("DEBUG:", 21)) << line;   // past its own label
+    }
+    EXPECT_GE(lines, 4u);
 }
 
 // A fixed-form ID list pads short IDs with blanks; an automation that echoes

@@ -733,6 +733,18 @@ TEST(PlayHeadFaults, AReadThatHangsMidPlayHoldsUpNeitherStopNorLoadFileNorTheEnd
     armAfter(300);   // mid-clip: long after the cue's read-ahead
     ASSERT_NO_FATAL_FAILURE(CueAndPlay(*head, *dev, bigClip));
     ASSERT_TRUE(playUntilHeld(1)) << "no read hung while the clip played";
+    // Once the pictures read before the hang are shown, the playing clip has
+    // none ready: late, which the channel shows as a repeat on air.
+    bool late = false;
+    {
+        std::vector<uint8_t> pic(dev->PictureBytes());
+        for (auto deadline = Clock::now() + kDeadline; !late && Clock::now() < deadline;) {
+            late = head->GetVideoFrame(pic.data(), dev->Pitch()) < 0 && head->PictureLate();
+            head->GetAudioFrame(nullptr, int(dev->AudioBytesPerFrame()));
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    EXPECT_TRUE(late);
     EXPECT_TRUE(returns([&] { head->Stop(); })) << "Stop waits for the read";
     EXPECT_EQ(PlayHead::ph_NotCued, head->State());
 

@@ -503,12 +503,17 @@ TEST(PlayHead, AFrameLockedOutKeepsPicturesAndSoundInStep)
     ASSERT_TRUE(m.valid);
     EXPECT_EQ(4, m.frame);
 
-    // The picture is held because the lock is busy: the sound of that frame
-    // is silence and frame 5 keeps its own.
-    lockedOut([&] { EXPECT_LT(video(), 0.0); });
+    // The picture is held because the lock is busy: a late picture of a
+    // playing clip; the sound of that frame is silence and frame 5 keeps its own.
+    EXPECT_FALSE(head.PictureLate());
+    lockedOut([&] {
+        EXPECT_LT(video(), 0.0);
+        EXPECT_TRUE(head.PictureLate());
+    });
     take();
     EXPECT_TRUE(AllZero(aud));
     ASSERT_EQ(5, nextPicture());
+    EXPECT_FALSE(head.PictureLate());
     audio();
     m = ChannelMark(aud, 0);
     ASSERT_TRUE(m.valid);

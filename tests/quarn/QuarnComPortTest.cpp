@@ -119,7 +119,7 @@ TEST_F(QuarnPort, AChannelWhoseDeviceDidNotOpenRefusesCuesAndReportsIdle)
     bool cuedPlay = true;
     EXPECT_FALSE(ch.Play(1, 1, cuedPlay));
     EXPECT_FALSE(cuedPlay);
-    EXPECT_STREQ("Invalid port state.", ch.GetLastError());
+    EXPECT_STREQ("Invalid port state. Head 1 is not cued.", ch.GetLastError());
     ChannelStatus st;
     ASSERT_TRUE(ch.GetStatus(2, st));
     EXPECT_EQ("Idle", st.status);

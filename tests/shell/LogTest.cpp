@@ -96,14 +96,18 @@ protected:
         savedDir = logDirectory;
         logDirectory = dir.Path();
         SetLogClock(FakeClock);
+        savedLevel = GetLogLevel();
+        SetLogLevel(L_DEBUG);
     }
     void TearDown() override
     {
+        SetLogLevel(savedLevel);
         SetLogClock(nullptr);
         logDirectory = savedDir;
     }
     TempDir dir;
     std::string savedDir;
+    LogSeverity savedLevel = L_MSG;
 };
 
 }  // namespace
@@ -264,4 +268,51 @@ TEST_F(LogTest, ExitWritesEverythingQueued)
     std::string expected;
     for (int i = 0; i < 500; ++i) expected += Stamp(fakeNow) + " DEBUG: entry " + std::to_string(i) + "\n";
     EXPECT_EQ(expected, ReadFileText(dir / "Logs/2024-07-01.log"));
+}
+
+// Each level writes its own severity and the more severe ones; a severity
+// outside the four counts as INFO.
+TEST_F(LogTest, LevelLeavesOutLessSevereEntries)
+{
+    struct Case {
+        LogSeverity level;
+        int day;
+        const char* written;
+    } cases[] = {
+        {L_DEBUG, 1, "DEBUG: d\nINFO : i\nINFO : odd\nWARN : w\nERROR: e\n"},
+        {L_MSG, 2, "INFO : i\nINFO : odd\nWARN : w\nERROR: e\n"},
+        {L_WARN, 3, "WARN : w\nERROR: e\n"},
+        {L_ERROR, 4, "ERROR: e\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.day);
+        fakeNow = LocalTime(2024, 8, c.day, 8, 0, 0);
+        SetLogLevel(c.level);
+        EXPECT_EQ(c.level == L_DEBUG ? 1 : 0, MsgToLog(L_DEBUG, "d\n"));
+        MsgToLog(L_MSG, "i\n");
+        MsgToLog(LogSeverity(3), "odd\n");
+        MsgToLog(L_WARN, "w\n");
+        EXPECT_EQ(1, MsgToLog(L_ERROR, "e\n"));
+        FlushLog();
+        std::string text = ReadFileText(dir / ("Logs/2024-08-0" + std::to_string(c.day) + ".log"));
+        const std::string stamp = Stamp(fakeNow) + " ";
+        for (size_t at = 0; (at = text.find(stamp, at)) != std::string::npos;) text.erase(at, stamp.size());
+        EXPECT_EQ(c.written, text);
+    }
+}
+
+TEST(LogLevelSetting, NamesTheFourLevelsInAnyCaseAndNothingElse)
+{
+    const std::pair<const char*, LogSeverity> good[] = {
+        {"debug", L_DEBUG}, {"INFO", L_MSG}, {"Warn", L_WARN}, {"error", L_ERROR}};
+    for (const auto& [text, level] : good) {
+        LogSeverity got = LogSeverity(99);
+        EXPECT_TRUE(ParseLogLevel(text, got)) << text;
+        EXPECT_EQ(level, got) << text;
+    }
+    for (const char* text : {"", "verbose", "info ", "warning", "2", "debugging"}) {
+        LogSeverity got = L_ERROR;
+        EXPECT_FALSE(ParseLogLevel(text, got)) << '"' << text << '"';
+        EXPECT_EQ(L_ERROR, got) << "untouched";
+    }
 }

@@ -30,6 +30,7 @@ std::set<std::string> IdSet(const std::vector<VdcpId>& list)
 std::string WriteConfig(const TempDir& work, const std::string& media, const std::string& db, int port)
 {
     std::ofstream(work / "config.yaml") << "log-files-path: " << work.Path() << "\n"
+                                        << "log-level: debug\n"
                                         << "storage:\n  path: " << media << "\n  extension: .mxf\n"
                                         << "database:\n  path: " << db << "\n"
                                         << "interfaces:\n  - type: tcpip\n    ip: 127.0.0.1\n    port: " << port

@@ -207,6 +207,7 @@ bool ExecSql(const std::string& dbFolder, const std::string& sql)
 
 void LogInto(const std::string& dir)
 {
+    SetLogLevel(L_DEBUG);
     logDirectory = dir;
 }
 

@@ -68,7 +68,8 @@ std::map<std::string, StorageRow> ReadRows(const std::string& dbFolder);
 // Runs SQL on dbFolder/Storage.db; true on success.
 bool ExecSql(const std::string& dbFolder, const std::string& sql);
 
-// Sends the process's log to `dir`/Logs; LogText reads back everything written there.
+// Sends the process's log to `dir`/Logs, every level included; LogText reads
+// back everything written there.
 void LogInto(const std::string& dir);
 std::string LogText(const std::string& dir);
 int CountOf(const std::string& text, const std::string& needle);
