@@ -34,6 +34,8 @@ std::string ListenAddress(const YAML::Node& n, in_addr_t& addr)
     return ip;
 }
 
+std::string AddressWords(const std::string& ip) { return ip.empty() ? "every address" : ip; }
+
 // A folder for the log or the database, made usable or refused.
 std::string Folder(const YAML::Node& n, const std::string& key, const ServerConfig::FolderCheck& ensureFolder)
 {
@@ -117,7 +119,8 @@ void ServerConfig::ReadDocument(const YAML::Node& config, const FolderCheck& ens
     if (YAML::Node storage = config["storage"]) {
         ConfigValue::RequireMapping(storage, "storage");
         if (YAML::Node n = storage["path"]) storagePath = ConfigValue::Text(n, "path", "a folder");
-        if (YAML::Node n = storage["extension"]) extension = ConfigValue::Text(n, "extension", "a file extension such as \".mxf\"");
+        if (YAML::Node n = storage["extension"])
+            extension = ConfigValue::Text(n, "extension", "a file extension such as \".mxf\"");
     }
     if (YAML::Node database = config["database"]) {
         ConfigValue::RequireMapping(database, "database");
@@ -149,7 +152,13 @@ void ServerConfig::ReadInterfaces(const YAML::Node& list)
     // "interfaces:" with no entries is the same as no key: the default listener.
     if (list.IsNull()) return;
     ConfigValue::RequireList(list, "interfaces");
-    std::vector<std::pair<in_addr_t, int>> bound;   // address and port of each listener so far
+    struct Listener {
+        in_addr_t addr;
+        std::string ip;
+        int port;
+        int line;
+    };
+    std::vector<Listener> bound;   // the listeners so far
     for (const YAML::Node& item : list) {
         if (!item.IsMap()) ConfigValue::Fail(item, "interfaces", "a list of mappings, one per interface");
         const YAML::Node typeNode = item["type"];
@@ -184,16 +193,18 @@ void ServerConfig::ReadInterfaces(const YAML::Node& list)
             entry.devIndex = int(ConfigValue::Integer(n, "device-index", 1, 127,
                                                       "an output device number (1 for the first output)"));
         }
-        for (const auto& b : bound) {
-            if (b.second == entry.port && b.first == addr) {
-                const YAML::Node at = portNode ? portNode : item;
-                throw ConfigError(ConfigValue::Line(at), "port",
-                                  "\"port\" " + std::to_string(entry.port) + " on " +
-                                      (entry.ip.empty() ? std::string("every address") : entry.ip) +
-                                      " is given to two interfaces");
-            }
+        // Every address on a port includes each single address on it: the
+        // second listener could never bind.
+        const YAML::Node at = portNode ? portNode : item;
+        for (const Listener& b : bound) {
+            if (b.port != entry.port || (b.addr != addr && b.addr != htonl(INADDR_ANY) && addr != htonl(INADDR_ANY)))
+                continue;
+            throw ConfigError(ConfigValue::Line(at), "port",
+                              "\"port\" " + std::to_string(entry.port) + " on " + AddressWords(entry.ip) +
+                                  " clashes with the listener on " + AddressWords(b.ip) + " at line " +
+                                  std::to_string(b.line));
         }
-        bound.emplace_back(addr, entry.port);
+        bound.push_back(Listener{addr, entry.ip, entry.port, entry.line});
         interfaces.push_back(entry);
     }
 }

@@ -194,7 +194,8 @@ TEST(Program, ABrokenConfigurationIsRefusedBeforeAnythingListens)
         {"protocol: vdcp\n", "protocol: vdcp\n" + second + "    port: 40O2\n",
          {" line 16: \"port\" must be a TCP port number (1-65535), found \"40O2\"\n"}},
         {"  height: 36\n", "  height: 36\n  frame-rate: 25fps\n",
-         {" line 9: \"frame-rate\" must be a frame rate such as 25, 29.97, 59.94 or 30000/1001", "found \"25fps\""}},
+         {" line 9: \"frame-rate\" must be a frame rate such as 25, 29.97, 59.94 or 30000/1001",
+          "found \"25fps\""}},
         {"type: simulated", "type: simulted", {" line 5: \"type\" must be \"linux\" or \"simulated\", found \"simulted\""}},
         {"  width: 64\n", "  width: sixty\n", {" line 7: \"width\" must be a whole number from 2 to 8192"}},
         {"path: " + dir / "db", "path: " + dir / "no/db",
@@ -203,12 +204,13 @@ TEST(Program, ABrokenConfigurationIsRefusedBeforeAnythingListens)
          {" line 1: \"log-files-path\" folder \"" + dir / "no/logs" + "\" does not exist and cannot be created"},
          false},
         {"ip: 127.0.0.1", "ip: 127.0.0.300", {" line 11: \"ip\" must be a dotted IPv4 address"}},
-        {"protocol: vdcp", "protocol: qaurn", {" line 13: \"protocol\" must be \"vdcp\" or \"quarn\", found \"qaurn\""}},
+        {"protocol: vdcp", "protocol: qaurn",
+         {" line 13: \"protocol\" must be \"vdcp\" or \"quarn\", found \"qaurn\""}},
         {"protocol: vdcp", "protocol: quarn", {" line 10: a Quarn interface needs a \"device-index\""}},
         {"protocol: vdcp", "protocol: quarn\n    device-index: 3",
          {" line 10: \"device-index\" 3 names no output device: the board has 2 output(s)"}, true, true},
         {"protocol: vdcp\n", "protocol: vdcp\n" + second + "    port: " + P + "\n",
-         {" line 16: \"port\" " + P + " on 127.0.0.1 is given to two interfaces"}},
+         {" line 16: \"port\" " + P + " on 127.0.0.1 clashes with the listener on 127.0.0.1 at line 10"}},
         {"protocol: vdcp\n", "protocol: vdcp\n  - ip: 127.0.0.1\n", {" line 14: an interface needs a \"type\""}},
         {"protocol: vdcp\n", "protocol: vdcp\ndecoder-threads: many\n",
          {" line 14: \"decoder-threads\" must be \"auto\", \"measured\" or a count from 1 to 64, found \"many\""}},
@@ -255,8 +257,8 @@ TEST(Program, ABrokenConfigurationIsRefusedBeforeAnythingListens)
     ServerProcess p(dir.Path(), absent);
     ASSERT_TRUE(p.Start());
     EXPECT_EQ(2, ExitStatus(p));
-    EXPECT_NE(std::string::npos,
-              p.Stderr().find("Configuration error in " + absent + ": the file cannot be read (No such file or directory)"))
+    EXPECT_NE(std::string::npos, p.Stderr().find("Configuration error in " + absent +
+                                                 ": the file cannot be read (No such file or directory)"))
         << p.Stderr();
     EXPECT_FALSE(boost::filesystem::exists(dir / "Logs"));
 }
