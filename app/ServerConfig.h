@@ -1,20 +1,23 @@
-// ServerConfig: what the configuration file says, read the way start-up
-// reads it: every key optional, a folder for the log or the database created
-// one level deep when missing, and a failure (a missing or malformed file, a
-// value of the wrong kind) ending the reading where it happened with what
-// was read before it kept. Progress and failures are printed to the stream
-// given, as start-up prints them to standard output.
+// ServerConfig: what the configuration file says. Every key is optional; a
+// value that is there must be right. The first value start-up cannot run
+// with (a file that cannot be read or parsed, a value of the wrong kind or
+// out of range, an unknown name, a folder for the log or the database that
+// does not exist and cannot be made) ends the reading with a ConfigError
+// naming its line and key: the server does not start on a configuration it
+// does not understand. A folder for the log or the database is created one
+// level deep when missing.
 //
 // Not thread-safe; used by main before any other thread runs.
 #pragma once
 
+#include "channels/IdlePicture.h"
 #include "media/DecoderThreads.h"
 #include "server/VDCPServer.h"
 #include "shell/Log.h"
+#include "shell/ConfigError.h"
 
 #include <yaml-cpp/yaml.h>
 
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,29 +27,35 @@ class Board;
 
 // One configured interface.
 typedef struct tag_SRVSETTINGS {
-    std::string ip;              // dotted IPv4 address, or the serial port name of a "com" entry
+    std::string ip;              // dotted IPv4 address (empty: every address), or the serial port name of a "com" entry
     int port = 0;                // 0: no TCP listener, never started
     SrvProtocol proto = protoVDCP;
     int devIndex = -1;           // Quarn: output device number; -1 when not given
+    int line = 0;                // where the entry is in the file, for messages
 } SRVSETTINGS;
 
 class ServerConfig {
 public:
-    // Uses the folder when it exists, else creates one level of it; false
-    // when neither works.
-    using FolderCheck = std::function<bool(const std::string&)>;
-    static bool EnsureDirectory(const std::string& dir);
+    // Makes sure `dir` is a folder the server can write in, creating one
+    // level of it when missing; false with the reason in `why`.
+    using FolderCheck = std::function<bool(const std::string& dir, std::string& why)>;
+    static bool EnsureDirectory(const std::string& dir, std::string& why);
 
     // Defaults: the log and the database in `workingDir`, no storage, ".mxf",
     // no interfaces, the Linux board.
     explicit ServerConfig(const std::string& workingDir);
 
-    // Reads the document `load` gives (it may throw, as yaml-cpp's loaders
-    // do). `path` names the file in the failure line.
-    void Read(const std::function<YAML::Node()>& load, const std::string& path, FILE* out,
-              const FolderCheck& ensureFolder = EnsureDirectory);
+    // Reads the document `load` gives. Throws ConfigError (its Describe adds
+    // the file's path) on the first value start-up cannot run with, whatever
+    // `load` or the reading throws; the members then hold what was read
+    // before it.
+    void Read(const std::function<YAML::Node()>& load, const FolderCheck& ensureFolder = EnsureDirectory);
 
     std::string logDirectory;
+    // The log folder is settled: the file names one that is usable, or names
+    // none. Until then a failure is not logged to a file (it would land in a
+    // folder the operator did not ask for).
+    bool logDirectoryKnown = false;
     std::string databasePath;
     std::string storagePath;
     std::string extension = ".mxf";
@@ -60,4 +69,10 @@ public:
     int decoderThreads = DecoderThreads::kMeasured;
     // The least severe log entries written ("log-level": debug, info, warn, error).
     LogSeverity logLevel = L_MSG;
+    // "idle-picture": every output's idle picture, or each protocol's own.
+    IdlePicture::Choice idlePicture = IdlePicture::kProtocol;
+
+private:
+    void ReadDocument(const YAML::Node& config, const FolderCheck& ensureFolder);
+    void ReadInterfaces(const YAML::Node& list);
 };

@@ -1,8 +1,8 @@
 #include "board/SimBoardConfig.h"
 
-#include <yaml-cpp/yaml.h>
+#include "shell/ConfigValue.h"
 
-#include <stdexcept>
+#include <yaml-cpp/yaml.h>
 
 namespace {
 struct FieldName {
@@ -24,20 +24,28 @@ const FieldName kFieldNames[] = {
 };
 
 constexpr double kMaxFrameRate = 300.0;
+// Video nodes the simulated board offers at most, outputs and inputs together.
+constexpr int kMaxNodes = 64;
+// Largest picture side, in pixels.
+constexpr long kMaxSide = 8192;
 
-// A whole number written in digits only (no sign, no blanks), below 10^9.
-unsigned Whole(const std::string& text)
+const char* const kFrameRateExpected =
+    "a frame rate such as 25, 29.97, 59.94 or 30000/1001 (1 to 300 frames a second)";
+
+// A whole number written in digits only (no sign, no blanks), below 10^9;
+// false for anything else.
+bool Whole(const std::string& text, unsigned& value)
 {
-    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
-        throw std::invalid_argument("board: \"" + text + "\" is not a whole number");
-    return unsigned(std::stoul(text));
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    value = unsigned(std::stoul(text));
+    return true;
 }
 
-int PositiveInt(const YAML::Node& n, const char* key, int minimum, int maximum = 8192)
+std::string FieldNames()
 {
-    int v = n.as<int>();
-    if (v < minimum || v > maximum) throw std::invalid_argument(std::string("board: \"") + key + "\" out of range");
-    return v;
+    std::string list;
+    for (const auto& f : kFieldNames) list += std::string(list.empty() ? "" : ", ") + "\"" + f.name + "\"";
+    return "a V4L2 field order (" + list + ")";
 }
 }  // namespace
 
@@ -55,51 +63,53 @@ bool SimBoardConfig::FieldFromName(const std::string& name, v4l2_field& field)
 SimBoardConfig SimBoardConfig::FromYaml(const YAML::Node& board)
 {
     SimBoardConfig c;
-    if (board["outputs"]) c.outputs = PositiveInt(board["outputs"], "outputs", 0);
-    if (board["inputs"]) c.inputs = PositiveInt(board["inputs"], "inputs", 0);
-    if (board["width"]) c.width = PositiveInt(board["width"], "width", 2);
-    if (board["height"]) c.height = PositiveInt(board["height"], "height", 2);
-    if (c.outputs + c.inputs > 64) throw std::invalid_argument("board: too many nodes");
-    if (board["field"]) {
-        std::string name = board["field"].as<std::string>();
-        if (!FieldFromName(name, c.field)) throw std::invalid_argument("board: unknown field order \"" + name + "\"");
+    if (YAML::Node n = board["outputs"]) c.outputs = int(ConfigValue::Integer(n, "outputs", 0, kMaxNodes));
+    if (YAML::Node n = board["inputs"]) c.inputs = int(ConfigValue::Integer(n, "inputs", 0, kMaxNodes));
+    if (c.outputs + c.inputs > kMaxNodes) {
+        const YAML::Node n = board["inputs"] ? board["inputs"] : board["outputs"];
+        throw ConfigError(ConfigValue::Line(n), "inputs",
+                          "\"outputs\" and \"inputs\" together must be at most " + std::to_string(kMaxNodes) +
+                              " devices, found " + std::to_string(c.outputs + c.inputs));
     }
-    if (board["frame-rate"]) {
+    if (YAML::Node n = board["width"]) c.width = int(ConfigValue::Integer(n, "width", 2, kMaxSide));
+    if (YAML::Node n = board["height"]) c.height = int(ConfigValue::Integer(n, "height", 2, kMaxSide));
+    if (YAML::Node n = board["field"]) {
+        if (!n.IsScalar() || !FieldFromName(n.Scalar(), c.field)) ConfigValue::Fail(n, "field", FieldNames());
+    }
+    if (YAML::Node n = board["frame-rate"]) {
         // "25", "29.97", "59.94" or "30000/1001"
-        const std::string rate = board["frame-rate"].as<std::string>();
-        unsigned num, den = 1;
+        const std::string rate = ConfigValue::Text(n, "frame-rate", kFrameRateExpected);
+        unsigned num = 0, den = 1;
         const size_t slash = rate.find('/');
+        bool read;
         if (rate == "29.97") {
             num = 30000;
             den = 1001;
+            read = true;
         } else if (rate == "59.94") {
             num = 60000;
             den = 1001;
+            read = true;
         } else if (slash != std::string::npos) {
-            num = Whole(rate.substr(0, slash));
-            den = Whole(rate.substr(slash + 1));
+            read = Whole(rate.substr(0, slash), num) && Whole(rate.substr(slash + 1), den);
         } else {
-            num = Whole(rate);
+            read = Whole(rate, num);
         }
         // A clock ticks at most kMaxFrameRate times a second.
-        if (num == 0 || den == 0 || double(num) / double(den) > kMaxFrameRate || double(num) / double(den) < 1.0)
-            throw std::invalid_argument("board: frame-rate \"" + rate + "\" out of range");
+        if (!read || num == 0 || den == 0 || double(num) / double(den) > kMaxFrameRate ||
+            double(num) / double(den) < 1.0)
+            ConfigValue::Fail(n, "frame-rate", kFrameRateExpected);
         c.frameRateNum = num;
         c.frameRateDen = den;
     }
-    if (board["preview"]) c.preview = board["preview"].as<std::string>();
-    if (board["frame-log"]) c.frameLog = board["frame-log"].as<std::string>();
-    if (board["frame-log-measures"]) c.frameLogMeasures = board["frame-log-measures"].as<bool>();
-    if (board["loopback"]) c.loopback = board["loopback"].as<bool>();
-    if (board["clock"]) {
-        std::string clock = board["clock"].as<std::string>();
-        if (clock == "free-running")
-            c.clock = Clock::FreeRunning;
-        else if (clock == "real-time")
-            c.clock = Clock::RealTime;
-        else
-            throw std::invalid_argument("board: unknown clock \"" + clock + "\"");
-    }
+    if (YAML::Node n = board["preview"]) c.preview = ConfigValue::Text(n, "preview", "a folder");
+    if (YAML::Node n = board["frame-log"]) c.frameLog = ConfigValue::Text(n, "frame-log", "a folder");
+    if (YAML::Node n = board["frame-log-measures"]) c.frameLogMeasures = ConfigValue::Flag(n, "frame-log-measures");
+    if (YAML::Node n = board["loopback"]) c.loopback = ConfigValue::Flag(n, "loopback");
+    if (YAML::Node n = board["clock"])
+        c.clock = ConfigValue::Choice(n, "clock", {"real-time", "free-running"}) == std::string("free-running")
+                      ? Clock::FreeRunning
+                      : Clock::RealTime;
     return c;
 }
 

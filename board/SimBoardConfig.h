@@ -50,9 +50,10 @@ struct SimBoardConfig {
     uint64_t PeriodStartNs(uint64_t t0, uint64_t n) const;
     uint64_t PeriodNs() const { return PeriodStartNs(0, 1); }
 
-    // Reads the "board" mapping. Throws (YAML or std::invalid_argument) on a
-    // value of the wrong kind, like every other configuration read. Frame
-    // rates lie between 1 and 300 frames a second.
+    // Reads the "board" mapping. Throws ConfigError (shell/ConfigError.h),
+    // naming the line and the key, on a value of the wrong kind or out of
+    // range, like every other configuration read. Frame rates lie between 1
+    // and 300 frames a second.
     static SimBoardConfig FromYaml(const YAML::Node& board);
     // V4L2 field order by its name ("none", "interlaced", "alternate", ...);
     // returns false for an unknown name.

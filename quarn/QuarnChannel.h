@@ -40,6 +40,7 @@
 
 #include "channels/FrameSource.h"
 #include "channels/HeadCloser.h"
+#include "channels/IdlePicture.h"
 #include "channels/SelvoDev.h"
 #include "media/PlayHead.h"
 #include "quarn/QuarnCommand.h"
@@ -147,7 +148,7 @@ private:
     // FrameSource (the device thread): the picture and sound the channel
     // state calls for, and the timed starts that fall due.
     Pacing TakePacing() const override { return Pacing::Ahead; }
-    uint8_t IdleLuma() const override { return 0x10; }   // black
+    uint8_t IdleLuma() const override { return IdlePicture::Luma(IdlePicture::kBlackLuma); }
     void OutputStarted(size_t buffers) override;
     bool TakeFrame(OutputFrame& frame) override;
     // Device thread, headsLock held: the cue completions recorded since the last frame.

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +48,16 @@ void SetListenerError(SRVDATA* srvDat, VDCPError code, const char* text)
     srvDat->error = code;
     free(srvDat->errMsg);
     srvDat->errMsg = CopyParam(text);
+}
+
+// The system's text for an error, as words inside a sentence: "address
+// already in use".
+std::string ErrorWords(int err)
+{
+    char buf[256];
+    std::string words = strerror_r(err, buf, sizeof(buf));   // listener threads call this at once
+    if (!words.empty()) words[0] = char(tolower(static_cast<unsigned char>(words[0])));
+    return words;
 }
 
 // Appends the path of every node /dev/video0, 1, ... that has one of
@@ -247,7 +258,8 @@ SOCKET VDCPServer::OpenListenerSocket(SRVDATA* srvDat)
     addr.sin_port = htons(uint16_t(srvDat->port));
     addr.sin_addr.s_addr = in_addr_t(srvDat->ip & 0xFFFFFFFFu);
     if (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        snprintf(text, sizeof(text), "Error binding socket with code %i", errno);
+        const int err = errno;
+        snprintf(text, sizeof(text), "Error binding socket with code %i (%s)", err, ErrorWords(err).c_str());
         close(sock);
         FailListenerStart(srvDat, text);
         return -1;

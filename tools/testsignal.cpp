@@ -17,6 +17,7 @@
 #include "board/SimBoard.h"
 #include "board/SimBoardConfig.h"
 #include "channels/SelvoDev.h"
+#include "shell/ConfigError.h"
 #include "shell/Log.h"
 
 #include <yaml-cpp/yaml.h>
@@ -138,6 +139,9 @@ int Run(const char* configPath, const char* device, double seconds)
     std::shared_ptr<SimBoard> sim;
     try {
         sim = LoadBoard(configPath);
+    } catch (const ConfigError& e) {
+        fprintf(stderr, "testsignal: %s\n", e.Describe(configPath).c_str());
+        return 1;
     } catch (const std::exception& e) {
         fprintf(stderr, "testsignal: cannot load configuration from %s: %s\n", configPath, e.what());
         return 1;

@@ -37,6 +37,7 @@
 
 #include "channels/FrameSource.h"
 #include "channels/HeadCloser.h"
+#include "channels/IdlePicture.h"
 #include "channels/SelvoDev.h"
 #include "shell/Utility.h"
 #include "vdcp/VDCP_Definitions.h"
@@ -132,7 +133,7 @@ private:
     void RunThread(const char* name, void (VDCPSignalPort::*loop)());
     // FrameSource (the device thread): the picture of the route on air.
     Pacing TakePacing() const override { return Pacing::WhenBufferFree; }
-    uint8_t IdleLuma() const override { return 0xEB; }   // white
+    uint8_t IdleLuma() const override { return IdlePicture::Luma(IdlePicture::kWhiteLuma); }
     bool TakeFrame(OutputFrame& frame) override;
     // One frame from `head`: its next picture, by reference, into `picture`
     // (left empty when there is none) and its sound into `audio`; true with

@@ -13,11 +13,14 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 StatusServer::StatusServer(VDCPServer& srv, const std::string& address, int p)
     : collector(srv), ip(address), port(p), http(new httplib::Server)
@@ -31,6 +34,15 @@ StatusServer::StatusServer(VDCPServer& srv, const std::string& address, int p)
     // wait for the client's delayed ACK would add 40 ms to every request.
     http->set_tcp_nodelay(true);
     http->set_payload_max_length(kMaxRequestBody);
+    // The library's default socket options include SO_REUSEPORT, with which
+    // a second server on the same port binds it too and the kernel shares
+    // the connections between the two. SO_REUSEADDR alone lets a restart
+    // bind at once while the last run's connections sit in TIME_WAIT, and
+    // still refuses a port someone listens on.
+    http->set_socket_options([](int sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
     // Only a status page shows thumbnails: the outputs make them from now on.
     DeviceRegistry::Instance().WantThumbnails(true);
     Routes();
@@ -43,11 +55,15 @@ StatusServer::~StatusServer()
     DeviceRegistry::Instance().WantThumbnails(false);
 }
 
-bool StatusServer::Start()
+bool StatusServer::Start(std::string& error)
 {
     const std::string host = ip.empty() ? "0.0.0.0" : ip;
     boundPort = port;
     bool bound;
+    // The library closes the socket and frees its address list after a
+    // failed bind or listen, neither of which changes errno: what is left
+    // in it is the reason.
+    errno = 0;
     if (port == 0) {
         boundPort = http->bind_to_any_port(host);
         bound = boundPort > 0;
@@ -55,7 +71,10 @@ bool StatusServer::Start()
         bound = http->bind_to_port(host, port);
     }
     if (!bound) {
-        MsgToLog(L_ERROR, "Status page: cannot listen on %s:%i.\n", host.c_str(), port);
+        const int err = errno;
+        std::string why = err ? strerror(err) : "the address cannot be bound";
+        if (!why.empty()) why[0] = char(tolower(static_cast<unsigned char>(why[0])));
+        error = "Status page: cannot listen on " + host + ":" + std::to_string(port) + ": " + why;
         return false;
     }
     thread = std::thread([this] {

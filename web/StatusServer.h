@@ -50,8 +50,10 @@ public:
     StatusServer(const StatusServer&) = delete;
     StatusServer& operator=(const StatusServer&) = delete;
 
-    // Binds and starts serving; false (logged) when the address cannot be bound.
-    bool Start();
+    // Binds and starts serving. False when the address cannot be bound, with
+    // the address and the reason in `error` (the caller reports it). The port is bound exclusively:
+    // a second server asking for it fails here rather than sharing it.
+    bool Start(std::string& error);
     // The port bound (the one asked for, or the one the system chose for 0).
     int Port() const { return boundPort; }
 

@@ -103,7 +103,7 @@ TEST(TestSignal, RefusesWhatItCannotPlay)
     } cases[] = {
         {dir / "missing.yaml", "cannot load configuration"},
         {dir.Write("bad.yaml", "board:\n  type: simulated\n  field: sideways\n") + " /dev/video0 1",
-         "cannot load configuration"},
+         "bad.yaml line 3: \"field\" must be a V4L2 field order"},
         {config + " /dev/video1 1", "cannot open output device /dev/video1"},   // the input node
         {config + " /dev/video7 1", "cannot open output device /dev/video7"},
         {config + " /dev/video0 soon", "SECONDS must be a number"},

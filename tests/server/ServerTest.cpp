@@ -110,9 +110,9 @@ TEST(ServerListeners, PortInUseFailsWithTheBindError)
     EXPECT_FALSE(srv.StartServer("127.0.0.1", other.port, protoVDCP, nullptr));
     EXPECT_EQ(vdSystemError, srv.GetError());
     ASSERT_NE(nullptr, srv.GetErrorText());
-    EXPECT_STREQ("Error binding socket with code 98", srv.GetErrorText());
-    EXPECT_NE(std::string::npos,
-              log.Text().find("127.0.0.1:" + std::to_string(other.port) + " Error binding socket with code 98\n"));
+    EXPECT_STREQ("Error binding socket with code 98 (address already in use)", srv.GetErrorText());
+    EXPECT_NE(std::string::npos, log.Text().find("127.0.0.1:" + std::to_string(other.port) +
+                                                 " Error binding socket with code 98 (address already in use)\n"));
     EXPECT_EQ(0u, srv.ServersCount());
 }
 

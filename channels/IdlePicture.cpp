@@ -1,0 +1,3 @@
+#include "channels/IdlePicture.h"
+
+std::atomic<IdlePicture::Choice> IdlePicture::setting{IdlePicture::kProtocol};
