@@ -95,14 +95,16 @@ void OutputLoop::Run(const std::atomic<bool>& keepGoing, const std::function<voi
     std::vector<SvBuffer> bufList;
     const bool ahead = source.TakePacing() == FrameSource::Pacing::Ahead;
 
-    // The picture on air (the one queued last), blank as the device's buffers
-    // start; a frame without a new picture queues it once more. Pictures go
-    // from the source to the device by reference: read in place by a device
-    // that can, else copied into its buffer, once either way.
-    SharedPicture shown = SharedPicture::Make(pictureBytes);
-    SharedPicture idle;   // the protocol's idle picture, made when first needed
+    // The picture on air (the one queued last): the idle picture, which the
+    // device's buffers start with too, until the source gives one; a frame
+    // without a new picture queues it once more. Pictures go from the source
+    // to the device by reference: read in place by a device that can, else
+    // copied into its buffer, once either way.
+    const uint8_t idleLuma = source.IdleLuma();
+    SharedPicture idle = dev.SolidPicture(idleLuma);
+    SharedPicture shown = idle;
 
-    buffers = dev.PrepareDevice(bufList, unsigned(pictureBytes), true);
+    buffers = dev.PrepareDevice(bufList, unsigned(pictureBytes), true, idleLuma);
     if (buffers > 0) {
         source.OutputStarted(buffers);
         // With ahead pacing a picture taken now goes into the next buffer to
@@ -144,7 +146,6 @@ void OutputLoop::Run(const std::atomic<bool>& keepGoing, const std::function<voi
 
                 // ---- convert: what this buffer carries
                 if (frame.idle) {
-                    if (!idle) idle = dev.SolidPicture(source.IdleLuma());
                     if (idle) shown = idle;
                 } else if (frame.picture) {
                     shown = std::move(frame.picture);

@@ -286,7 +286,8 @@ void SelvoDev::RaiseDevicePriority()
                  err);
 }
 
-bool SelvoDev::PrepareInPlace(std::vector<SvBuffer>& bufList, unsigned count, unsigned int imgBuffSize)
+bool SelvoDev::PrepareInPlace(std::vector<SvBuffer>& bufList, unsigned count, unsigned int imgBuffSize,
+                              uint8_t blankLuma)
 {
     const char* name = vidDevName.c_str();
     v4l2_requestbuffers req;
@@ -298,7 +299,8 @@ bool SelvoDev::PrepareInPlace(std::vector<SvBuffer>& bufList, unsigned count, un
         MsgToLog(L_DEBUG, "Device %s: no user pointer buffers; pictures are copied into mapped ones.\n", name);
         return false;
     }
-    const SharedPicture blank = SharedPicture::Make(imgBuffSize);
+    SharedPicture blank = SharedPicture::Make(imgBuffSize);
+    if (uint8_t* p = blank.Writable()) FillSolid(p, imgBuffSize, blankLuma);
     inDevice.assign(req.count, SharedPicture());
     errno = 0;
     bool queued = blank && req.count >= 2;
@@ -337,7 +339,8 @@ bool SelvoDev::FreeUserPtrBuffers()
     return xioctl(portDesc, VIDIOC_REQBUFS, &req) == 0;
 }
 
-size_t SelvoDev::PrepareDevice(std::vector<SvBuffer>& bufList, unsigned int imgBuffSize, bool inPlace)
+size_t SelvoDev::PrepareDevice(std::vector<SvBuffer>& bufList, unsigned int imgBuffSize, bool inPlace,
+                               uint8_t blankLuma)
 {
     if (portDesc < 0 || bufType < 0) return 0;
     Board& board = Board::Current();
@@ -346,7 +349,7 @@ size_t SelvoDev::PrepareDevice(std::vector<SvBuffer>& bufList, unsigned int imgB
     memoryType = V4L2_MEMORY_MMAP;
     inDevice.clear();
 
-    if (inPlace && !isInput && PrepareInPlace(bufList, 4, imgBuffSize))
+    if (inPlace && !isInput && PrepareInPlace(bufList, 4, imgBuffSize, blankLuma))
         return StartStreaming(bufList);
 
     v4l2_requestbuffers req;
@@ -387,7 +390,7 @@ size_t SelvoDev::PrepareDevice(std::vector<SvBuffer>& bufList, unsigned int imgB
     }
 
     for (const SvBuffer& b : bufList) {
-        memset(b.start, 0, imgBuffSize);
+        FillSolid(static_cast<uint8_t*>(b.start), imgBuffSize, blankLuma);
         v4l2_buffer buf;
         memset(&buf, 0, sizeof(buf));
         buf.type = uint32_t(bufType);
@@ -542,17 +545,19 @@ void SelvoDev::NoteQueued(const uint8_t* picture, size_t bytes)
     }
 }
 
+void SelvoDev::FillSolid(uint8_t* p, size_t bytes, uint8_t luma)
+{
+    // UYVY: every second byte is a chroma sample (neutral 0x80), the others luma.
+    for (size_t i = 0; i + 1 < bytes; i += 2) {
+        p[i] = 0x80;
+        p[i + 1] = luma;
+    }
+}
+
 SharedPicture SelvoDev::SolidPicture(uint8_t luma) const
 {
     SharedPicture picture = SharedPicture::Make(PictureBytes());
-    if (uint8_t* p = picture.Writable()) {
-        const size_t stride = size_t(2 * fWidth);
-        for (int64_t x = 0; x < fWidth; ++x) {
-            p[size_t(2 * x)] = 0x80;
-            p[size_t(2 * x + 1)] = luma;
-        }
-        for (int64_t y = 1; y < PictureLines(); ++y) memcpy(p + size_t(y) * stride, p, stride);
-    }
+    if (uint8_t* p = picture.Writable()) FillSolid(p, PictureBytes(), luma);
     return picture;
 }
 

@@ -58,8 +58,11 @@ public:
     // where they lie (V4L2 user pointers) and, when it can, PicturesInPlace()
     // says so and the buffers are not mapped (start null): pictures then go
     // to it only as SharedPicture. A device that cannot gets mapped buffers
-    // as without it.
-    size_t PrepareDevice(std::vector<SvBuffer>& bufList, unsigned int imgBuffSize, bool inPlace = false);
+    // as without it. Every buffer starts holding a flat picture of
+    // `blankLuma` (nominal black by default): what an output shows for the
+    // periods before its first picture, never the green of zeroed UYVY.
+    size_t PrepareDevice(std::vector<SvBuffer>& bufList, unsigned int imgBuffSize, bool inPlace = false,
+                         uint8_t blankLuma = 0x10);
     bool CleanDevice(std::vector<SvBuffer>& bufList);
     void CloseDevice();
 
@@ -126,7 +129,9 @@ private:
     bool ReleaseAudio();
     // Requests `count` user pointer buffers and queues a blank picture in
     // each; false (nothing requested) when the device cannot.
-    bool PrepareInPlace(std::vector<SvBuffer>& bufList, unsigned count, unsigned int imgBuffSize);
+    bool PrepareInPlace(std::vector<SvBuffer>& bufList, unsigned count, unsigned int imgBuffSize, uint8_t blankLuma);
+    // Fills `bytes` of UYVY with a flat picture of `luma`.
+    static void FillSolid(uint8_t* p, size_t bytes, uint8_t luma);
     // Frees the user pointer buffers (REQBUFS 0); false (errno set) when refused.
     bool FreeUserPtrBuffers();
     // Starts streaming the queued `bufList`; returns how many there are (0

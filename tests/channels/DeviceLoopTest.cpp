@@ -83,9 +83,9 @@ TEST_F(DeviceLoopTest, TwoSecondsOnAirWithoutARepeatAndWithSoundAligned)
         EXPECT_FALSE(r.Repeat()) << "period " << i;
         ExpectFlat(r);
         if (i < 4) {
-            // The four buffers queued at STREAMON hold zeroed pictures and no
-            // sound goes with them.
-            EXPECT_EQ(0, r.thumb[0]) << "period " << i;
+            // The four buffers queued at STREAMON hold black pictures (never
+            // the green of zeroed UYVY) and no sound goes with them.
+            EXPECT_EQ(0x10, r.thumb[0]) << "period " << i;
             EXPECT_TRUE(r.AudioOff()) << "period " << i;
             continue;
         }

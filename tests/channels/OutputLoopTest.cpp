@@ -84,6 +84,25 @@ uint64_t PicturesNotReady(const std::string& log)
     return sum;
 }
 
+// The picture marks on air after the four buffers of the start, one per
+// period (-1: the idle white picture). The buffers queued at STREAMON show
+// the idle picture whole.
+std::vector<int> OnAirMarks(const std::string& frameLog)
+{
+    std::vector<int> marks;
+    const std::vector<FrameRecord> log = ReadFrameLog(frameLog);
+    for (size_t i = 0; i < log.size(); ++i) {
+        const FrameRecord& r = log[i];
+        if (i < 4) {
+            for (size_t t = 0; t < sizeof(r.thumb); ++t)
+                EXPECT_EQ(0xEB, r.thumb[t]) << "start buffer " << i << ", thumbnail byte " << t;
+            continue;
+        }
+        marks.push_back(r.thumb[0] == 0xEB ? -1 : DeviceLoop::PictureMark(r.thumb[0]));
+    }
+    return marks;
+}
+
 class OutputLoopTest : public ::testing::TestWithParam<FrameSource::Pacing> {
 protected:
     void SetUp() override
@@ -113,17 +132,7 @@ protected:
         t.join();
         ASSERT_GE(source.takes.load(), takes);
     }
-    // The picture marks on air after the blank buffers of the start, one per
-    // period (-1: the idle white picture).
-    std::vector<int> OnAir()
-    {
-        std::vector<int> marks;
-        for (const FrameRecord& r : ReadFrameLog(dir / "frames/video0.frames")) {
-            if (r.thumb[0] == 0 && marks.empty()) continue;   // the zeroed buffers queued at STREAMON
-            marks.push_back(r.thumb[0] == 0xEB ? -1 : DeviceLoop::PictureMark(r.thumb[0]));
-        }
-        return marks;
-    }
+    std::vector<int> OnAir() { return OnAirMarks(dir / "frames/video0.frames"); }
 
     LogCapture log;
     TempDir dir;
@@ -227,9 +236,7 @@ TEST(OutputLoopAheadTest, ATakeAskedAgainSpendsNoBuffer)
     keepGoing = false;
     t.join();
     // Take 12 answered "again": take 13 gave picture 12 for the same buffer.
-    std::vector<int> marks;
-    for (const FrameRecord& r : ReadFrameLog(dir / "frames/video0.frames"))
-        if (r.thumb[0] != 0 || !marks.empty()) marks.push_back(DeviceLoop::PictureMark(r.thumb[0]));
+    const std::vector<int> marks = OnAirMarks(dir / "frames/video0.frames");
     ASSERT_GE(marks.size(), 30u);
     for (int k = 0; k < 30; ++k) EXPECT_EQ(k, marks[size_t(k)]) << "period " << k;
     EXPECT_EQ(0u, board->Stats(0).repeats);

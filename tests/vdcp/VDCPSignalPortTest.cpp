@@ -185,11 +185,12 @@ TEST_F(SignalPortOnBoard, EveryFrameGoesOnAirOnceWhetherTheDeviceReadsPicturesIn
             ASSERT_TRUE(WaitFor(white));
         }
         board->SetTap(0, nullptr);
-        // White, then 10 (held while cued) to 34 each once in order, the
-        // last held, then white again after Stop.
+        // White from the first period, then 10 (held while cued) to 34 each
+        // once in order, the last held, then white again after Stop.
         std::vector<int> runs;   // the pictures, each run of periods once
         int held34 = 0;
-        while (!shown.empty() && shown.front() == -2) shown.erase(shown.begin());   // the blank buffers of the start
+        // The buffers queued at the start show white too, never a blank picture.
+        EXPECT_EQ(0, std::count(shown.begin(), shown.end(), -2));
         for (int n : shown) {
             if (runs.empty() || runs.back() != n) runs.push_back(n);
             if (n == 34) ++held34;
