@@ -32,8 +32,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kDeadline = 30s;
 
 // Threads of this process that decode a clip for a playhead (by the names
-// the playhead gives them).
-int DecodeThreads()
+// the playhead gives them), in one listing of /proc/self/task.
+int DecodeThreadsListed()
 {
     int n = 0;
     DIR* d = opendir("/proc/self/task");
@@ -47,6 +47,20 @@ int DecodeThreads()
     }
     closedir(d);
     return n;
+}
+
+// The kernel ends a listing of /proc/self/task early when the thread it has
+// just listed exits meanwhile (any thread of the process: a clip's reader, a
+// log writer), so one listing can miss threads that are there. The most of a
+// few listings: a thread that was joined is missing from every one.
+int DecodeThreads()
+{
+    int most = -1;
+    for (int i = 0; i < 5; ++i) {
+        most = std::max(most, DecodeThreadsListed());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return most;
 }
 
 // A door a test hook waits at until the test opens it.
