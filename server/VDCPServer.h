@@ -8,8 +8,8 @@
 //
 // Lock order of the network server, binding on everything that reaches it:
 //   mxServer (listener list; never held together with the others)
-//   mxPorts -> a command port's portsLock (the giving port's before the
-//   receiving port's when a signal port moves) -> its idLock -> the storage
+//   mxPorts -> a command port's portsLock (when a signal port moves, the
+//   giving and the receiving port's together, by std::lock) -> its idLock -> the storage
 //   watcher's storageLock -> logMtx
 // A VDCP handler runs holding its command port's portsLock and may take a
 // signal port's locks (VDCPSignalPort.h) inside it.

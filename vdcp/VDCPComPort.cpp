@@ -221,17 +221,22 @@ bool VDCPComPort::MoveSignalPort(VDCPComPort* moveTo, BYTE portNum)
     if (!moveTo || portNum == 0) return false;
     bool selfDelete = false;
     {
-        Guard lk(portsLock);
+        // Both lists change in one step, both locks held; std::lock takes
+        // them in an order of its own, so that two connections handing ports
+        // to each other never hold one each while waiting for the other.
+        std::unique_lock<std::recursive_mutex> lk(portsLock, std::defer_lock);
+        std::unique_lock<std::recursive_mutex> to(moveTo->portsLock, std::defer_lock);
+        if (moveTo != this)
+            std::lock(lk, to);
+        else
+            lk.lock();
         size_t i;
         VDCPSignalPort* port = GetSignalPort(portNum, &i);
         if (!port) return false;
         MsgToLog(L_DEBUG, "Moving signal port %i\n", portNum);
         if (moveTo != this) {
-            {
-                Guard to(moveTo->portsLock);
-                moveTo->signalPorts.push_back(port);
-                moveTo->portsCount = moveTo->signalPorts.size();
-            }
+            moveTo->signalPorts.push_back(port);
+            moveTo->portsCount = moveTo->signalPorts.size();
             signalPorts.erase(signalPorts.begin() + long(i));
             portsCount = signalPorts.size();
             if (selPort == port) selPort = nullptr;

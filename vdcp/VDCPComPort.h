@@ -16,8 +16,8 @@
 // recording port: until they hold the port, below), so that a port cannot
 // be moved or closed under a handler that uses it. Order (binding with the
 // registry's, VDCPServer.h):
-//   registry mxPorts -> the giving port's portsLock -> the receiving port's
-//   portsLock -> the signal port's locks
+//   registry mxPorts -> the giving and the receiving port's portsLock (taken
+//   together, std::lock) -> the signal port's locks
 //   registry mxPorts -> portsLock -> the ID lists' idLock -> storageLock
 // Open Port takes the registry's lock (HoldPortMoves), asks for the move,
 // then takes its own portsLock and uses the port only as it finds it again
