@@ -27,6 +27,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -182,13 +183,21 @@ static int RunServer(const ServerConfig& cfg, const std::string& configPath)
     return 0;
 }
 
+// The log's folder, assigned under the lock its readers take (the log's
+// writer thread may already run).
+static void UseLogDirectory(const std::string& dir)
+{
+    std::lock_guard<std::mutex> lk(logMtx);
+    logDirectory = dir;
+}
+
 int main(int argc, char** argv)
 {
     KeepFreedMemory();
     const bool pathGiven = argc > 1;
     const std::string configPath = pathGiven ? argv[1] : kDefaultConfigPath;
     ServerConfig cfg(fs::current_path().string());
-    logDirectory = cfg.logDirectory;
+    UseLogDirectory(cfg.logDirectory);
 
     // A client that vanishes must not take the process down with SIGPIPE;
     // sockets are also written with MSG_NOSIGNAL.
@@ -210,13 +219,13 @@ int main(int argc, char** argv)
         } catch (const ConfigError& e) {
             printf("FAILED\n");
             fflush(stdout);
-            logDirectory = cfg.logDirectory;
+            UseLogDirectory(cfg.logDirectory);
             const int status = StartFailure(cfg.logDirectoryKnown, kExitConfiguration, e.Describe(configPath));
             StopLog();
             return status;
         }
     }
-    logDirectory = cfg.logDirectory;
+    UseLogDirectory(cfg.logDirectory);
     SetLogLevel(cfg.logLevel);
 
     printf("OK\n");
