@@ -8,12 +8,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <future>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -207,42 +209,60 @@ TEST_F(LogTest, FileMovedAwayOrDeletedMidDayIsRecreated)
 
 // A stalled standard error never holds a caller: with the writer stuck on it,
 // the queue fills, further lines are dropped and counted, and once standard
-// error takes lines again the count is written where the gap is, as a WARN
-// entry stamped with the time room returned (by itself here: nothing was
-// logged between the gap and the room).
+// error takes lines again the count is written where the gap is. A gap
+// closed by a line queued after it is noted before that line, with its time;
+// the last gap, with nothing logged after it, is a WARN entry of its own
+// stamped with the time room returned.
 TEST_F(LogTest, StalledStandardErrorNeverHoldsTheCallerAndDropsAreCounted)
 {
     fakeNow = LocalTime(2024, 6, 1, 12, 0, 0);
     FlushLog();
     StalledStderr stalled;
     ASSERT_TRUE(stalled.Ok());
-    // Logs until 1000 lines have been dropped: the writer's first batch
-    // (whatever was queued when it woke) plus a full queue are taken.
+    // Logs until 1000 lines have been dropped. The writer takes whatever was
+    // queued when it woke (late, on a busy machine: then a full queue's worth
+    // and a gap) and then sticks on standard error while the queue fills again.
     auto caller = std::async(std::launch::async, [] {
-        int queued = 0, total = 0;
-        while (total - queued < 1000 && total < 100 * int(kLogQueueEntries)) {
-            queued += MsgToLog(L_MSG, "line %d\n", total);
-            ++total;
+        std::vector<bool> taken;
+        int dropped = 0;
+        while (dropped < 1000 && taken.size() < 100 * kLogQueueEntries) {
+            taken.push_back(MsgToLog(L_MSG, "line %d\n", int(taken.size())) == 1);
+            dropped += taken.back() ? 0 : 1;
         }
-        return std::make_pair(queued, total);
+        return taken;
     });
     const bool returned = caller.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     fakeNow += 5;
     stalled.Restore();
     ASSERT_TRUE(returned) << "a caller waited on standard error";
-    const auto [queued, total] = caller.get();
-    EXPECT_GE(queued, int(kLogQueueEntries));
-    ASSERT_EQ(1000, total - queued);
+    const std::vector<bool> taken = caller.get();
+    const auto queued = std::count(taken.begin(), taken.end(), true);
+    EXPECT_GE(queued, long(kLogQueueEntries));
+    ASSERT_EQ(1000, long(taken.size()) - queued);
 
     FlushLog();   // the queue drained: room again
     MsgToLog(L_ERROR, "after\n");
     FlushLog();
     std::string expected;
     const std::string first = Stamp(LocalTime(2024, 6, 1, 12, 0, 0));
-    for (int i = 0; i < queued; ++i) expected += first + " INFO : line " + std::to_string(i) + "\n";
-    expected += Stamp(fakeNow) + " WARN : " + std::to_string(total - queued) + " log lines dropped\n";
+    int gap = 0;
+    for (size_t i = 0; i < taken.size(); ++i) {
+        if (!taken[i]) {
+            ++gap;
+            continue;
+        }
+        if (gap > 0) expected += first + " WARN : " + std::to_string(gap) + " log lines dropped\n";
+        gap = 0;
+        expected += first + " INFO : line " + std::to_string(i) + "\n";
+    }
+    ASSERT_GT(gap, 0);
+    expected += Stamp(fakeNow) + " WARN : " + std::to_string(gap) + " log lines dropped\n";
     expected += Stamp(fakeNow) + " ERROR: after\n";
-    EXPECT_EQ(expected, ReadFileText(dir / "Logs/2024-06-01.log"));
+    const std::string got = ReadFileText(dir / "Logs/2024-06-01.log");
+    EXPECT_TRUE(expected == got) << "expected " << expected.size() << " bytes, got " << got.size()
+                                 << "; they part at byte "
+                                 << std::mismatch(expected.begin(), expected.end(), got.begin(), got.end()).first -
+                                        expected.begin();
 }
 
 // A process that ends through exit(), from any thread and with standard
