@@ -1,5 +1,7 @@
 #include "media/PicturePool.h"
 
+#include "media/PictureCache.h"
+
 extern "C" {
 #include <libavutil/mem.h>
 }
@@ -21,8 +23,8 @@ void PicturePool::Close(PicturePool* pool)
         pool->closed = true;
         drop.swap(pool->spare);
     }
-    for (uint8_t* data : drop) av_free(data);
     liveBuffers.fetch_sub(int(drop.size()), std::memory_order_relaxed);
+    PictureCache::Get().Put(pool->bytes, std::move(drop));
     pool->Release();
 }
 
@@ -38,8 +40,10 @@ AVBufferRef* PicturePool::Get()
     }
     if (!data) {
         // Only when none is free, so the count follows the picture queue's
-        // depth (and what the device holds), never the clip's length.
-        data = static_cast<uint8_t*>(av_malloc(bytes));
+        // depth (and what the device holds), never the clip's length. A
+        // picture an earlier clip left is taken before new memory.
+        data = PictureCache::Get().Take(bytes);
+        if (!data) data = static_cast<uint8_t*>(av_malloc(bytes));
         if (!data) return nullptr;
         liveBuffers.fetch_add(1, std::memory_order_relaxed);
     }
@@ -59,8 +63,8 @@ void PicturePool::GiveBack(void* opaque, uint8_t* data)
         if (kept) pool->spare.push_back(data);
     }
     if (!kept) {
-        av_free(data);
         liveBuffers.fetch_sub(1, std::memory_order_relaxed);
+        PictureCache::Get().Put(pool->bytes, {data});
     }
     pool->Release();
 }

@@ -5,7 +5,8 @@
 // never wait for that. Internal to the media engine.
 //
 // The pool lives until it is closed and the last picture it made is back;
-// pictures outlive the pool's owner. Any thread may take and give back.
+// pictures outlive the pool's owner. Any thread may take and give back. A
+// closed pool's pictures go to the PictureCache for the next pool.
 #pragma once
 
 extern "C" {
@@ -29,7 +30,7 @@ public:
     AVBufferRef* Get();
 
     // Device pictures of every pool of the process still allocated (out, or
-    // free in a pool that is not closed yet).
+    // free in a pool that is not closed yet); the PictureCache's are not counted.
     static int LiveBuffers();
 
 private:

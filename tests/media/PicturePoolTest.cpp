@@ -1,9 +1,11 @@
 // The pool of device pictures behind a clip: it never grows past the
 // picture queue, a full queue (the pool exhausted) loses no picture across a
 // pause, pictures of any size come out at the device's size from the same
-// pool, and closing or re-cueing a clip gives every picture back.
+// pool, closing or re-cueing a clip gives every picture back, and the next
+// clip's pool takes the pictures a closed one left before new memory.
 
 #include "media/FrameQueue.h"
+#include "media/PictureCache.h"
 #include "media/PictureFit.h"
 #include "media/PlayHead.h"
 
@@ -13,6 +15,7 @@
 extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/mem.h>
 }
 
 #include <gtest/gtest.h>
@@ -155,4 +158,56 @@ TEST(PicturePool, PicturesChangingSizeMidClipComeOutAtTheDeviceSizeFromOnePool)
         av_frame_free(&out);
     }
     EXPECT_EQ(base, PictureFit::LiveBuffers());
+}
+
+// A clip's pictures, once its pool is closed and they are all back, serve the
+// next pool of their size, which takes them before making new ones; other
+// sizes make their own, and what is kept never passes its bound.
+TEST(PicturePool, AClosedPoolsPicturesServeTheNextPoolOfTheirSize)
+{
+    PictureCache& cache = PictureCache::Get();
+    cache.Clear();
+    AVFrame* in = av_frame_alloc();
+    in->width = 1920;
+    in->height = 1080;
+    in->format = AV_PIX_FMT_YUV422P;
+    ASSERT_EQ(0, av_frame_get_buffer(in, 0));
+    // The pictures a fit of w x l made for three frames held at once; what
+    // the cache kept while they were held.
+    size_t keptWhileHeld = 0;
+    auto convertThree = [&](int w, int l) {
+        std::vector<uint8_t*> made;
+        PictureFit fit(w, l, true);
+        AVFrame* out[3];
+        for (AVFrame*& o : out) {
+            o = av_frame_alloc();
+            EXPECT_TRUE(fit.Convert(in, 0, false, o));
+            made.push_back(o->data[0]);
+        }
+        keptWhileHeld = cache.Bytes();
+        for (AVFrame*& o : out) av_frame_free(&o);
+        return made;
+    };
+    const size_t hd = size_t(1920) * 2 * 1080;
+    std::vector<uint8_t*> first = convertThree(1920, 1080);
+    EXPECT_EQ(3 * hd, cache.Bytes());
+    std::vector<uint8_t*> second = convertThree(1920, 1080);
+    EXPECT_EQ(0u, keptWhileHeld) << "the second clip did not take the kept pictures";
+    std::sort(first.begin(), first.end());
+    std::sort(second.begin(), second.end());
+    EXPECT_EQ(first, second) << "the second clip made new pictures";
+    convertThree(720, 576);
+    EXPECT_EQ(3 * hd + 3 * size_t(720) * 2 * 576, cache.Bytes()) << "both sizes kept";
+    av_frame_free(&in);
+
+    cache.Clear();
+    EXPECT_EQ(0u, cache.Bytes());
+    const size_t big = kPictureCacheBytes / 2 + 1;
+    cache.Put(big, {static_cast<uint8_t*>(av_malloc(big)), static_cast<uint8_t*>(av_malloc(big))});
+    EXPECT_EQ(big, cache.Bytes()) << "kept past its bound";
+    uint8_t* got = cache.Take(big);
+    EXPECT_NE(nullptr, got);
+    av_free(got);
+    EXPECT_EQ(nullptr, cache.Take(big));
+    EXPECT_EQ(0u, cache.Bytes());
 }
