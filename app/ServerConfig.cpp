@@ -147,6 +147,8 @@ void ServerConfig::ReadDocument(const YAML::Node& config, const FolderCheck& ens
         idlePicture = ConfigValue::Choice(n, "idle-picture", {"black", "white"}) == std::string("black")
                           ? IdlePicture::kBlack
                           : IdlePicture::kWhite;
+    if (YAML::Node n = config["timecode"])
+        dropFrame = ConfigValue::Choice(n, "timecode", {"drop-frame", "non-drop-frame"}) == std::string("drop-frame");
     if (YAML::Node list = config["interfaces"]) ReadInterfaces(list);
 }
 

@@ -71,6 +71,9 @@ public:
     LogSeverity logLevel = L_MSG;
     // "idle-picture": every output's idle picture, or each protocol's own.
     IdlePicture::Choice idlePicture = IdlePicture::kProtocol;
+    // "timecode": drop-frame or non-drop-frame (the default). The VDCP wire
+    // carries no flag: the house decides. It counts only at 29.97 and 59.94.
+    bool dropFrame = false;
 
 private:
     void ReadDocument(const YAML::Node& config, const FolderCheck& ensureFolder);

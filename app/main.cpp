@@ -12,6 +12,7 @@
 #include "server/VDCPServer.h"
 #include "shell/ConfigError.h"
 #include "shell/Log.h"
+#include "shell/TimecodeRule.h"
 #include "shell/Utility.h"
 #include "storage/DatabaseLock.h"
 #include "web/StatusServer.h"
@@ -234,6 +235,7 @@ int main(int argc, char** argv)
 
     DecoderThreads::Set(cfg.decoderThreads);
     IdlePicture::Set(cfg.idlePicture);
+    TimecodeRule::SetHouseDropFrame(cfg.dropFrame);
 
     int status;
     {

@@ -4,6 +4,7 @@
 
 #include "BenchKit.h"
 #include "fixtures/PlayoutServer.h"
+#include "shell/TimecodeRule.h"
 #include "shell/Utility.h"
 
 #include <atomic>
@@ -94,7 +95,7 @@ inline BackToBack BackToBackTurn(VDCPClient& c, BYTE ps1, int switchBeforeEnd, c
     }
     VDCPClient::Answer pos = c.Position(0);
     if (pos.kind != VDCPClient::ans_Reply || pos.data.size() != 5) return BackToBack::Playing;
-    const int remaining = CTimeToFrames(VdcpTimeToCTime(&pos.data[1]), 25);
+    const int remaining = int(TimecodeRule(25.0, false).Frames(VdcpTimeToCTime(&pos.data[1])));
     if (remaining > switchBeforeEnd || !(ps1 & ps1_CueInitDone)) return BackToBack::Playing;
     c.Play();
     cueNext();

@@ -18,6 +18,7 @@
 #include "board/SimBoard.h"
 #include "vdcp/VDCPSignalPort.h"
 #include "shell/Log.h"
+#include "shell/TimecodeRule.h"
 #include "shell/Utility.h"
 #include "fixtures/TempDir.h"
 
@@ -105,7 +106,7 @@ int main(int argc, char** argv)
 
     std::string path = folder + "/RECBENCH.mxf";
     std::string id = "RECBENCH";
-    const cTime dur = FramesToCTime(seconds * 25, 25);
+    const cTime dur = TimecodeRule(25.0, false).Label(seconds * 25);
     if (!in.PrepareToRecord(path, dur) || !in.SetCuedData(id, 0, dur)) {
         printf("Record Init failed, see %s/Logs\n", folder.c_str());
         return 1;

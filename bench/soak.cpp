@@ -34,6 +34,7 @@
 #include "fixtures/PlayoutServer.h"
 #include "fixtures/QuarnClient.h"
 #include "fixtures/ServerProcess.h"
+#include "shell/TimecodeRule.h"
 #include "shell/Utility.h"
 #include "vdcp/VDCPClient.h"
 
@@ -149,7 +150,7 @@ void Poller(int port)
 int RemainingFrames(const VDCPClient::Answer& a)
 {
     if (a.kind != VDCPClient::ans_Reply || a.data.size() != 5) return -1;
-    return CTimeToFrames(VdcpTimeToCTime(const_cast<BYTE*>(&a.data[1])), 25);
+    return int(TimecodeRule(25.0, false).Frames(VdcpTimeToCTime(const_cast<BYTE*>(&a.data[1]))));
 }
 
 // Output 1: cue the next clip while one plays; Play it as the playing one ends.

@@ -17,6 +17,7 @@ typedef struct tag_DeviceSnapshot {
     bool hasTime = false;       // position and timeLeft are known
     cTime position = 0;         // timecode in the clip of the picture on air
     cTime timeLeft = 0;         // to the clip's end point
+    bool dropFrame = false;     // position and timeLeft are drop-frame labels
     double frameRate = 25.0;
     int64_t framesDropped = 0;  // recording: captured frames lost since the port opened (the encoder fell behind)
 } DeviceSnapshot;

@@ -4,6 +4,7 @@
 #include "board/V4L2Calls.h"
 #include "channels/DeviceRegistry.h"
 #include "shell/Log.h"
+#include "shell/TimecodeRule.h"
 #include "shell/Utility.h"
 
 #include <errno.h>
@@ -133,6 +134,9 @@ bool SelvoDev::ReadVideoFormat(int fd, const char* name, bool input)
     isProgressive = IsWholeFrameField(fmt.fmt.pix.field);
     fieldOrder = fmt.fmt.pix.field;
     frameRate = double(tpf.denominator) / double(tpf.numerator);
+    if (TimecodeRule::HouseDropFrame() && !TimecodeRule::DropFrameApplies(frameRate))
+        MsgToLog(L_WARN, "Device %s: drop-frame timecode does not exist at %.3f frames a second; its timecode counts "
+                 "non-drop-frame.\n", name, frameRate);
     return true;
 }
 

@@ -1,12 +1,14 @@
 // Fuzz target: the timecode and BCD conversions.
 //
-// Input: four bytes of a timecode in wire order, a frame count (4 bytes), a
-// frame rate as a whole number (2 bytes) and as a double (8 bytes), then
+// Input: four bytes of a timecode in wire order, a frame count (8 bytes), a
+// frame rate as a double (8 bytes), a flags byte (bit 0: drop-frame), then
 // timecode text. Short inputs are padded with zeros.
 //
-// Checked: results stay in their documented ranges, and a valid timecode
-// survives the trip to frames and back.
+// Checked: results stay in their documented ranges; a label of the rule
+// survives the trip to frames and back, and a frame count the trip to its
+// label and back; real time and frames agree both ways.
 #include "fuzz/FuzzRig.h"
+#include "shell/TimecodeRule.h"
 #include "shell/Utility.h"
 
 #include <cstdint>
@@ -15,18 +17,14 @@
 
 namespace {
 
-bool ValidTimecode(cTime t, int fps)
-{
-    const int h = BCDToInt(BYTE(t >> 24)), m = BCDToInt(BYTE(t >> 16)), s = BCDToInt(BYTE(t >> 8)),
-              f = BCDToInt(BYTE(t));
-    return h >= 0 && m >= 0 && m < 60 && s >= 0 && s < 60 && f >= 0 && f < fps;
-}
+// A day at the highest rate a timecode's frames byte can count.
+constexpr int64_t kMaxFrames = int64_t(100) * 3600 * 100;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    uint8_t fixed[18] = {};
+    uint8_t fixed[21] = {};
     memcpy(fixed, data, size < sizeof(fixed) ? size : sizeof(fixed));
     const std::string text(reinterpret_cast<const char*>(data) + (size < sizeof(fixed) ? size : sizeof(fixed)),
                            size < sizeof(fixed) ? 0 : size - sizeof(fixed));
@@ -38,21 +36,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
 
     const cTime t = VdcpTimeToCTime(fixed);
-    int32_t frames;
+    int64_t frames;
     memcpy(&frames, fixed + 4, sizeof(frames));
-    const int fps = int(fixed[8] | (fixed[9] << 8));
     double rate;
-    memcpy(&rate, fixed + 10, sizeof(rate));
+    memcpy(&rate, fixed + 12, sizeof(rate));
+    const TimecodeRule rule(rate, fixed[20] & 1);
+    FuzzRequire(rule.LabelsPerSecond() >= 1 && rule.RateNumerator() >= 1 && rule.RateDenominator() >= 1,
+                "rule without a rate");
 
-    const int asFrames = CTimeToFrames(t, fps);
-    (void)FramesToCTime(frames, fps);
-    // Up to 1000 frames a second the count of 99:59:59 fits an int.
-    if (fps > 0 && fps <= 1000 && ValidTimecode(t, fps)) {
-        FuzzRequire(asFrames >= 0, "valid timecode gives negative frames");
-        FuzzRequire(FramesToCTime(asFrames, fps) == t, "valid timecode does not survive frames and back");
-        FuzzRequire(cTimeToMicroseconds(t, double(fps)) >= 0, "valid timecode gives negative time");
+    const int64_t asFrames = rule.Frames(t);
+    FuzzRequire((asFrames >= 0) == rule.IsLabel(t), "Frames and IsLabel disagree");
+    if (asFrames >= 0) {
+        FuzzRequire(rule.Label(asFrames) == t, "a label does not survive frames and back");
+        FuzzRequire(rule.Microseconds(t) >= 0, "a label gives negative time");
+    } else {
+        FuzzRequire(rule.Microseconds(t) == -1, "a timecode that is no label has a time");
     }
-    FuzzRequire(cTimeToMicroseconds(t, rate) >= 0, "negative time");
+
+    (void)rule.Label(frames);
+    if (frames < 0) frames = -(frames + 1);
+    frames %= kMaxFrames;
+    const cTime label = rule.Label(frames);
+    if (rule.LabelsPerSecond() <= 99 && (label >> 24) != 0xFF) {
+        FuzzRequire(rule.IsLabel(label), "a frame's label is not a label");
+        FuzzRequire(rule.Frames(label) == frames, "a frame count does not survive its label and back");
+    }
+    FuzzRequire(rule.MicrosecondsToFrames(rule.FramesToMicroseconds(frames)) == frames,
+                "frames do not survive real time and back");
+    FuzzRequire(rule.HundredNsToFrames(rule.FramesTo100ns(frames)) == frames,
+                "frames do not survive 100 ns time and back");
 
     const cTime parsed = CharToCTime(text.c_str());
     for (int shift = 0; shift < 32; shift += 8)

@@ -30,8 +30,6 @@ bool RecordHead::ReadyToCue() const
     return s != rh_Paused && s != rh_Record;
 }
 
-int RecordHead::TimecodeToFrames(cTime dur, double frameRate) { return CTimeToFrames(dur, int(frameRate)); }
-
 void RecordHead::ReleaseFile()
 {
     Stop();

@@ -105,10 +105,6 @@ public:
     // How a recording ended, as the device is told.
     enum RecordEnd { re_Complete = 0, re_Stopped = 1, re_DiskFull = 2, re_Failed = 3 };
 
-    // A record duration in frames. The timecode counts frames at the device
-    // rate truncated to a whole number (29 a second at 29.97).
-    static int TimecodeToFrames(cTime dur, double frameRate);
-
 private:
     // ---- recording (encoder thread) ----
     void EncoderThread();

@@ -87,7 +87,7 @@ bool QuarnChannel::OpenChannelInt(const char* devName)
     wantedDevName = devName ? devName : "";
     lastOpenTry = std::chrono::steady_clock::now();
     if (!OpenDevice(devName, false)) return false;
-    framePeriod100ns = uint64_t(std::llround(10000000.0 / frameRate));
+    framePeriod100ns = uint64_t(Timecode().FramesTo100ns(1));
     Publish();
     // A head is made by its first cue, before any stop of it can be asked for.
     closer = std::make_unique<HeadCloser>(
@@ -586,11 +586,12 @@ bool QuarnChannel::DescribeState(DeviceSnapshot& s)
         const PlayheadInfo& info = playHeadsId[on];
         s.clipId = info.curId;
         if (info.pts >= 0) {
-            const int fps = int(frameRate) > 0 ? int(frameRate) : 25;
+            const TimecodeRule rule = Timecode();
             s.hasTime = true;
-            s.position = FramesToCTime(int(info.pts * fps + 0.5), fps);
+            s.dropFrame = rule.DropFrame();
+            s.position = rule.Label(rule.MicrosecondsToFrames(std::llround(info.pts * 1e6)));
             const double left = info.endPts >= 0 ? info.endPts - info.pts : 0.0;
-            s.timeLeft = FramesToCTime(left > 0 ? int(left * fps + 0.5) : 0, fps);
+            s.timeLeft = rule.Label(left > 0 ? rule.MicrosecondsToFrames(std::llround(left * 1e6)) : 0);
         }
     }
     for (int i = 0; i < 2; ++i) {

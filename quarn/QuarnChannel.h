@@ -44,6 +44,7 @@
 #include "channels/SelvoDev.h"
 #include "media/PlayHead.h"
 #include "quarn/QuarnCommand.h"
+#include "shell/TimecodeRule.h"
 
 #include <atomic>
 #include <chrono>
@@ -98,6 +99,9 @@ public:
 
     std::string GetDeviceName() const { return vidDevName; }
     double GetFramerate() const { return frameRate; }
+    // How this channel's timecodes count its frames (the house's drop-frame
+    // setting at the device's rate).
+    TimecodeRule Timecode() const { return TimecodeRule::House(frameRate); }
     // Periods between taking a picture and its going on air (the device's
     // buffer queue); 0 until the device thread has prepared the device.
     int OutputLatencyFrames() const { return latencyFrames.load(); }

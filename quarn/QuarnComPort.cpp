@@ -302,6 +302,5 @@ void QuarnComPort::CancelDelayed(int head)
 
 int64_t QuarnComPort::FrameMicroseconds() const
 {
-    const double rate = quarnCh->GetFramerate();
-    return rate > 0 ? int64_t(std::llround(1000000.0 / rate)) : 0;
+    return quarnCh->GetFramerate() > 0 ? quarnCh->Timecode().FramesToMicroseconds(1) : 0;
 }

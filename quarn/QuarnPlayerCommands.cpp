@@ -12,10 +12,11 @@
 
 namespace {
 
-// Microseconds of a clip duration at the channel's frame rate; 0 when it does not convert.
-int64_t DurationMicroseconds(cTime duration, double frameRate)
+// Microseconds of a clip duration counted by the channel's timecode; 0 when
+// it names no frame count there.
+int64_t DurationMicroseconds(cTime duration, const TimecodeRule& rule)
 {
-    const int64_t us = cTimeToMicroseconds(duration, frameRate);
+    const int64_t us = rule.Microseconds(duration);
     return us > 0 ? us : 0;
 }
 
@@ -38,7 +39,7 @@ QuarnCommandPtr QuarnComPort::Player_CueFile(QuarnCommandPtr com)
     cTime duration = 0;
     if (!catalogue || !catalogue->QueryMediaPath(id, path)) return com->MakeResponse(false, "Media ID not found in DB.");
     if (!catalogue->QueryIdSize(id, duration)) return com->MakeResponse(false, errCannotGetIdDur);
-    if (uint64_t(DurationMicroseconds(duration, quarnCh->GetFramerate())) < markOut - markIn)
+    if (uint64_t(DurationMicroseconds(duration, quarnCh->Timecode())) < markOut - markIn)
         return com->MakeResponse(false, "Playback duration is bigger than ID duration.");
 
     // mark_out is where the clip stops: the playhead's end point is
@@ -142,7 +143,7 @@ QuarnCommandPtr QuarnComPort::CheckClipTime(const QuarnCommandPtr& com, int head
     if (!quarnCh->GetPortMediaInfo(head, id, pts)) return com->MakeResponse(false, quarnCh->GetLastError());
     cTime duration = 0;
     if (!catalogue || !catalogue->QueryIdSize(id, duration)) return com->MakeResponse(false, errCannotGetIdDur);
-    if (micro >= uint64_t(DurationMicroseconds(duration, quarnCh->GetFramerate())))
+    if (micro >= uint64_t(DurationMicroseconds(duration, quarnCh->Timecode())))
         return com->MakeResponse(false, beyondClip);
     return nullptr;
 }

@@ -30,53 +30,6 @@ BYTE IntToBCD(int val)
     return BYTE(((val / 10) << 4) | (val % 10));
 }
 
-int CTimeToFrames(cTime time, int framesPerSecond)
-{
-    // Invalid BCD units contribute -1 as they stand. Worked out in 64 bits
-    // and held to the int range: a rate far beyond any video rate must not
-    // overflow (99 hours at 6000 frames a second already would).
-    const int64_t h = BCDToInt(BYTE(time >> 24));
-    const int64_t m = BCDToInt(BYTE(time >> 16));
-    const int64_t s = BCDToInt(BYTE(time >> 8));
-    const int64_t f = BCDToInt(BYTE(time));
-    const int64_t frames = f + int64_t(framesPerSecond) * (s + 60 * m + 3600 * h);
-    return int(std::min<int64_t>(std::max<int64_t>(frames, INT_MIN), INT_MAX));
-}
-
-bool IsValidCTime(cTime time)
-{
-    for (int shift = 0; shift < 32; shift += 8)
-        if (BCDToInt(BYTE(time >> shift)) < 0) return false;
-    return true;
-}
-
-cTime FramesToCTime(int frames, int framesPerSecond)
-{
-    if (framesPerSecond <= 0) return 0;
-    int s = frames / framesPerSecond;
-    int f = frames - s * framesPerSecond;
-    int h = s / 3600;
-    int m = (s % 3600) / 60;
-    int sec = (s % 3600) % 60;
-    return (cTime(IntToBCD(h)) << 24) | (cTime(IntToBCD(m)) << 16) | (cTime(IntToBCD(sec)) << 8) |
-           cTime(IntToBCD(f));
-}
-
-int64_t cTimeToMicroseconds(cTime t, double frameRate)
-{
-    if (t == 0 || frameRate == 0.0) return 0;
-    int seconds = BCDToInt(BYTE(t >> 8));
-    if (seconds < 0 || seconds > 59) return 0;
-    int minutes = BCDToInt(BYTE(t >> 16));
-    if (minutes < 0 || minutes > 59) return 0;
-    int hours = BCDToInt(BYTE(t >> 24));
-    if (hours < 0) return 0;
-    int frames = BCDToInt(BYTE(t));
-    if (frames < 0 || !(double(frames) < frameRate)) return 0;
-    int64_t whole = (int64_t(seconds) + 60 * int64_t(minutes) + 3600 * int64_t(hours)) * 1000000;
-    return whole + int(double(frames) / frameRate * 1000000.0);
-}
-
 cTime CharToCTime(const char* str)
 {
     if (!str || !*str) return 0;

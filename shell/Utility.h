@@ -15,10 +15,7 @@ typedef uint32_t cTime;
 
 int BCDToInt(BYTE val);                 // -1 when either nibble is above 9
 BYTE IntToBCD(int val);                 // 0xFF outside 0..99
-int CTimeToFrames(cTime time, int framesPerSecond);
-bool IsValidCTime(cTime time);   // every unit a BCD number
-cTime FramesToCTime(int frames, int framesPerSecond);   // a rate of 0 or less gives 0
-int64_t cTimeToMicroseconds(cTime t, double frameRate);
+// Timecode to frames and real time: TimecodeRule.
 cTime CharToCTime(const char* str);
 cTime VdcpTimeToCTime(BYTE* vdcpTc);    // wire order: frames, seconds, minutes, hours
 

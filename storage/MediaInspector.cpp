@@ -9,6 +9,7 @@
 #include "storage/CatalogueReports.h"
 #include "shell/Log.h"
 #include "shell/ThreadBody.h"
+#include "shell/TimecodeRule.h"
 #include "storage/DecodeCheck.h"
 #include "storage/FolderScan.h"
 #include "storage/ProbeDuration.h"
@@ -541,9 +542,12 @@ void StorageWatcher::CheckPlayable(const std::string& id, const std::string& pat
     // decode per new clip says which. A clip that cannot play has no
     // duration, so it is catalogued not ready to play.
     double stated = 0.0;
-    int hh = 0, mm = 0, ss = 0, ff = 0;
-    if (rec.frameRate > 0 && sscanf(dur.c_str(), "%d:%d:%d:%d", &hh, &mm, &ss, &ff) == 4)
-        stated = hh * 3600.0 + mm * 60.0 + ss + ff / std::round(rec.frameRate);
+    if (rec.frameRate > 0) {
+        // The probe's labels count whole labels a second; the clip's frames
+        // run at its true rate (1001/30000 s each at 29.97).
+        const int64_t us = TimecodeRule(rec.frameRate, false).Microseconds(CharToCTime(dur.c_str()));
+        if (us > 0) stated = double(us) / 1e6;
+    }
     const DecodeCheck check = CheckClipDecodes(path, stated);
     if (!check.playable) {
         MsgToLog(L_ERROR, "Media Inspector: %s cannot be played: %s.\n", id.c_str(), check.reason.c_str());

@@ -5,6 +5,7 @@
 #include "storage/CatalogueReports.h"
 #include "shell/Log.h"
 #include "shell/ThreadBody.h"
+#include "shell/TimecodeRule.h"
 #include "storage/FolderScan.h"
 #include "storage/SqliteRetry.h"
 #include "storage/StorageStatements.h"
@@ -510,8 +511,27 @@ bool StorageWatcher::GetIdSize(const std::string& id, cTime& tc)
     std::lock_guard<std::recursive_mutex> lk(storageLock);
     size_t i;
     if (!FindIdIndexByName(id, i) || fileData[i].duration == 0) return false;
-    tc = fileData[i].duration;
+    tc = HouseDuration(fileData[i].duration, fileData[i].frameRate);
     return true;
+}
+
+cTime StorageWatcher::HouseDuration(cTime stored, double clipFps) const
+{
+    // The catalogue keeps a length as the probe gives it: non-drop labels at
+    // the clip's own rate, its frame count split at whole labels a second.
+    // That stays true whatever timecode the house counts in on a later day.
+    // Clients are told it in the house's timecode; a clip of another rate
+    // than the channels plays at its own speed, so its length is its real
+    // time counted in the channels' frames.
+    if (!(clipFps > 0)) return stored;
+    const TimecodeRule clip(clipFps, false);
+    const int64_t frames = clip.Frames(stored);
+    if (frames < 0) return stored;
+    const double channel = channelFps.load();
+    if (!(channel > 0) || std::fabs(clipFps - channel) <= kRateTolerance)
+        return TimecodeRule::House(clipFps).Label(frames);
+    const TimecodeRule house = TimecodeRule::House(channel);
+    return house.Label(house.MicrosecondsToFrames(clip.FramesToMicroseconds(frames)));
 }
 
 void StorageWatcher::LogOtherRate(const std::string& id, double clipFps, double channel)

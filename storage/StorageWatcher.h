@@ -183,6 +183,8 @@ private:
     // Logs that clip `id` runs at `clipFps`, unlike the channels' `channel`;
     // nothing when either is unknown or they agree.
     static void LogOtherRate(const std::string& id, double clipFps, double channel);
+    // A catalogued length as clients are told it (see GetIdSize).
+    cTime HouseDuration(cTime stored, double clipFps) const;
 
     // Database writer (StorageDatabase.cpp). Every write of a single ID goes
     // through its queue, in order, and runs on the writer thread: a database

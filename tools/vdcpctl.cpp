@@ -31,7 +31,7 @@ enum Outcome {
 void Usage(FILE* to)
 {
     fprintf(to,
-            "usage: vdcpctl [-v] [-k] [-t MS] HOST:PORT COMMAND [ARGS] [COMMAND [ARGS]] ...\n"
+            "usage: vdcpctl [-v] [-k] [-d] [-t MS] HOST:PORT COMMAND [ARGS] [COMMAND [ARGS]] ...\n"
             "\n"
             "Runs the commands in order on one VDCP connection and prints each answer.\n"
             "\n"
@@ -40,13 +40,15 @@ void Usage(FILE* to)
             "  -k, --keep-going run the later commands after a NAK, a refused open or error bits\n"
             "                   (default: stop at the first failure)\n"
             "  -t, --timeout MS how long to wait for each answer (default 5000)\n"
+            "  -d, --drop-frame print timecodes as drop-frame, HH:MM:SS;FF: for a server whose\n"
+            "                   configuration says \"timecode: drop-frame\" (VDCP does not carry it)\n"
             "\n"
             "commands:\n"
             "  open PORT               Open Port (PORT 1.. outputs, 0x81.. inputs)\n"
             "  select PORT             Select Port\n"
             "  close PORT              Close Port\n"
             "  cue ID                  Play Cue: the whole clip\n"
-            "  cuedata ID SOM DUR      Cue With Data; SOM and DUR as HH:MM:SS:FF\n"
+            "  cuedata ID SOM DUR      Cue With Data; SOM and DUR as HH:MM:SS:FF (or HH:MM:SS;FF)\n"
             "  recinit ID DUR          Record Init on the selected input port: a new clip's file\n"
             "                          for a recording of DUR (recordinit is the same)\n"
             "  record                  Record: the prepared clip records from the next frame\n"
@@ -313,7 +315,7 @@ private:
 };
 
 // Runs one step on the connection and prints its answer.
-Outcome Run(VDCPClient& c, const Step& s, bool variable)
+Outcome Run(VDCPClient& c, const Step& s, bool variable, bool dropFrame)
 {
     const std::string& cmd = s.cmd;
     if (cmd == "open") {
@@ -341,7 +343,7 @@ Outcome Run(VDCPClient& c, const Step& s, bool variable)
         VDCPClient::Answer a = c.Position(s.value);
         if (!GoodReply(a) || a.data.size() != 5) return PrintPlain("position", a, c);
         static const char* const kinds[] = {"remaining", "elapsed", "in file"};
-        printf("position (%s): %s\n", s.value < 3 ? kinds[s.value] : "type", VDCPClient::TimecodeText(&a.data[1]).c_str());
+        printf("position (%s): %s\n", s.value < 3 ? kinds[s.value] : "type", VDCPClient::TimecodeText(&a.data[1], dropFrame).c_str());
         return kOk;
     }
     if (cmd == "activeid") {
@@ -392,7 +394,7 @@ Outcome Run(VDCPClient& c, const Step& s, bool variable)
             const uint16_t f = uint16_t(a.data[0] | a.data[1] << 8);
             printf("idrequest \"%s\": 0x%03X %s\n", s.id.c_str(), f, Join(IdStatusNames(f)).c_str());
         } else {
-            printf("idsize \"%s\": %s\n", s.id.c_str(), VDCPClient::TimecodeText(a.data.data()).c_str());
+            printf("idsize \"%s\": %s\n", s.id.c_str(), VDCPClient::TimecodeText(a.data.data(), dropFrame).c_str());
         }
         return kOk;
     }
@@ -414,6 +416,7 @@ int main(int argc, char** argv)
 {
     bool variable = false;
     bool keepGoing = false;
+    bool dropFrame = false;
     int timeoutMs = 5000;
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; ++i) {
@@ -422,6 +425,8 @@ int main(int argc, char** argv)
             variable = true;
         } else if (o == "-k" || o == "--keep-going") {
             keepGoing = true;
+        } else if (o == "-d" || o == "--drop-frame") {
+            dropFrame = true;
         } else if ((o == "-t" || o == "--timeout") && i + 1 < argc && atoi(argv[i + 1]) > 0) {
             timeoutMs = atoi(argv[++i]);
         } else if (o == "-h" || o == "--help") {
@@ -454,7 +459,7 @@ int main(int argc, char** argv)
     }
     Outcome first = kOk;
     for (size_t n = 0; n < steps.size(); ++n) {
-        const Outcome o = Run(c, steps[n], variable);
+        const Outcome o = Run(c, steps[n], variable, dropFrame);
         if (o == kOk) continue;
         if (first == kOk) first = o;
         // Without an answer the exchange is out of step (a late answer would

@@ -1,5 +1,7 @@
 #include "vdcp/VDCPClient.h"
 
+#include "shell/TimecodeRule.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -94,11 +96,9 @@ bool VDCPClient::ParseTimecode(const std::string& text, std::vector<BYTE>& wire)
     return true;
 }
 
-std::string VDCPClient::TimecodeText(const BYTE* wire)
+std::string VDCPClient::TimecodeText(const BYTE* wire, bool dropFrame)
 {
-    char text[16];
-    snprintf(text, sizeof(text), "%02X:%02X:%02X:%02X", wire[3], wire[2], wire[1], wire[0]);
-    return text;
+    return TimecodeRule::Text(VdcpTimeToCTime(const_cast<BYTE*>(wire)), dropFrame);
 }
 
 bool VDCPClient::Write(const std::vector<BYTE>& bytes)

@@ -105,8 +105,9 @@ public:
     static std::vector<BYTE> Timecode(int hours, int minutes, int seconds, int frames);
     // Parses "HH:MM:SS:FF" (';' also accepted); false when malformed.
     static bool ParseTimecode(const std::string& text, std::vector<BYTE>& wire);
-    // "HH:MM:SS:FF" of four wire-order BCD bytes.
-    static std::string TimecodeText(const BYTE* wire);
+    // "HH:MM:SS:FF" of four wire-order BCD bytes; "HH:MM:SS;FF" when the
+    // server counts drop-frame (the wire does not say: the caller knows).
+    static std::string TimecodeText(const BYTE* wire, bool dropFrame = false);
 
 private:
     bool ReadExact(BYTE* to, size_t len, int timeoutMs);

@@ -43,13 +43,6 @@ const VDCPTableRow kCommTable[VDCP_TABLE_ROWS] = {
     {0x30, 0x19, &VDCPComPort::IdsDeletedList},
 };
 
-// Frames of a port's rate: the frame-count conversions take whole frames a second.
-int WholeFps(const VDCPSignalPort* port)
-{
-    int fps = int(port->GetFrameRate());
-    return fps > 0 ? fps : 25;
-}
-
 // Anything at `path`, a dangling link included.
 bool PathExists(const std::string& path)
 {
@@ -355,9 +348,12 @@ int VDCPComPort::RecordInit(VDCPCommand& com)
         return 0;
     }
     const cTime dur = VdcpTimeToCTime(VdcpData(com, next));
-    if (!IsValidCTime(dur)) {
-        stat.SetPs3(ps3_IllegalValue);   // a duration that is no timecode would record a negative length
-        MsgToLog(L_WARN, "Port %i: RECORD INIT: the duration is not a timecode.\n", port->GetPortNum());
+    if (!port->Timecode().IsLabel(dur)) {
+        // Not a timecode of this port: a unit out of range, or a label that
+        // drop-frame skips. Read as some other length it would record that.
+        stat.SetPs3(ps3_IllegalValue);
+        MsgToLog(L_WARN, "Port %i: RECORD INIT: the duration %s is not a timecode.\n", port->GetPortNum(),
+                 port->Timecode().Text(dur).c_str());
         return 0;
     }
     // The ID becomes a file name in the storage folder: it must name a file
@@ -442,10 +438,11 @@ int VDCPComPort::PositionRequest(VDCPCommand& com)
     }
     // Before its first picture a clip on air has shown nothing yet.
     if (elapsed < 0) elapsed = 0;
-    const int fps = WholeFps(selPort);
-    const int somFrames = CTimeToFrames(som, fps);
-    const int durFrames = CTimeToFrames(dur, fps);
-    int result;
+    // The marks were accepted as timecodes of this port when cued.
+    const TimecodeRule rule = selPort->Timecode();
+    const int64_t somFrames = std::max<int64_t>(rule.Frames(som), 0);
+    const int64_t durFrames = std::max<int64_t>(rule.Frames(dur), 0);
+    int64_t result;
     switch (type) {
     case 0:
         if (elapsed > durFrames) {
@@ -469,7 +466,7 @@ int VDCPComPort::PositionRequest(VDCPCommand& com)
     }
     BYTE* d = VdcpData(com, 0);
     d[0] = type;
-    WriteTimecode(d + 1, FramesToCTime(result, fps));
+    WriteTimecode(d + 1, rule.Label(result));
     return com.SetResponse(5);
 }
 

@@ -125,6 +125,15 @@ int VDCPComPort::CueWithData(VDCPCommand& com)
     }
     cTime som = VdcpTimeToCTime(VdcpData(com, next));
     cTime dur = VdcpTimeToCTime(VdcpData(com, next + 4));
+    const TimecodeRule rule = port->Timecode();
+    const int64_t somFrames = rule.Frames(som);
+    if (somFrames < 0 || !rule.IsLabel(dur)) {
+        // A label drop-frame skips, or a unit out of range: no frame of the clip.
+        stat.SetPs3(ps3_IllegalValue);
+        MsgToLog(L_WARN, "Port %i: CUE WITH DATA refused: SOM %s or duration %s is not a timecode.\n", portNum,
+                 rule.Text(som).c_str(), rule.Text(dur).c_str());
+        return 0;
+    }
     cTime clipDur = 0;
     if (!catalogue->QueryIdSize(id, clipDur)) {
         // Not probed yet: nothing to cue against.
@@ -132,20 +141,24 @@ int VDCPComPort::CueWithData(VDCPCommand& com)
                  IdForLog(id).c_str());
         return 0;
     }
-    if (som >= clipDur) {
+    const int64_t clipFrames = rule.Frames(clipDur);
+    if (clipFrames < 0) {
+        // A clip of another rate counts its length in labels this port has not.
         stat.SetPs3(ps3_IllegalValue);
-        MsgToLog(L_WARN, "Port %i: CUE WITH DATA refused: SOM %02X:%02X:%02X:%02X is not inside ID \"%s\" (%02X:%02X:%02X:%02X).\n",
-                 portNum, som >> 24, (som >> 16) & 0xFF, (som >> 8) & 0xFF, som & 0xFF, IdForLog(id).c_str(),
-                 clipDur >> 24, (clipDur >> 16) & 0xFF, (clipDur >> 8) & 0xFF, clipDur & 0xFF);
+        MsgToLog(L_WARN, "Port %i: CUE WITH DATA refused: the length %s of ID \"%s\" is not a timecode of this port.\n",
+                 portNum, rule.Text(clipDur).c_str(), IdForLog(id).c_str());
+        return 0;
+    }
+    if (somFrames >= clipFrames) {
+        stat.SetPs3(ps3_IllegalValue);
+        MsgToLog(L_WARN, "Port %i: CUE WITH DATA refused: SOM %s is not inside ID \"%s\" (%s).\n", portNum,
+                 rule.Text(som).c_str(), IdForLog(id).c_str(), rule.Text(clipDur).c_str());
         return 0;
     }
     if (!port->CueMedia(path, som, dur)) return 0;
     // A duration of 0 plays to the end of the clip: that is the duration the
     // cue reports, so that the time remaining counts down to the clip's end.
-    if (dur == 0) {
-        const int fps = int(port->GetFrameRate()) > 0 ? int(port->GetFrameRate()) : 25;
-        dur = FramesToCTime(CTimeToFrames(clipDur, fps) - CTimeToFrames(som, fps), fps);
-    }
+    if (dur == 0) dur = rule.Label(clipFrames - somFrames);
     port->SetCuedData(id, som, dur);
     return 0;
 }

@@ -5,6 +5,8 @@
 
 #include <errno.h>
 
+#include <algorithm>
+
 #include <vector>
 
 namespace {
@@ -55,14 +57,15 @@ bool VDCPRecordPort::PrepareToRecord(std::string& mediaPath, cTime dur, std::str
     }
     port.CueStarted();
     head->Stop();
-    const int frames = RecordHead::TimecodeToFrames(dur, port.frameRate);
+    // Record Init has refused a duration that names no frame count.
+    const int64_t frames = std::max<int64_t>(port.Timecode().Frames(dur), 0);
     if (!head->RecordFile(mediaPath, frames)) return port.CueFailed(mediaPath);
     {
         Plain lk(port.idDataLock);
         port.cueId.clear();
     }
-    MsgToLog(L_DEBUG, "VDCPSignalPort %i: %s prepared for a recording of %i frames.\n", port.portNum,
-             mediaPath.c_str(), frames);
+    MsgToLog(L_DEBUG, "VDCPSignalPort %i: %s prepared for a recording of %lld frames.\n", port.portNum,
+             mediaPath.c_str(), (long long)frames);
     if (id) port.SetCuedData(*id, 0, dur);
     return true;
 }

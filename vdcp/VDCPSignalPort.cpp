@@ -191,14 +191,22 @@ bool VDCPSignalPort::CueMedia(std::string& mediaPath, cTime som, cTime dur)
         MsgToLog(L_ERROR, "VDCPSignalPort %i: abnormal playheads condition.\n", portNum);
         return false;
     }
+    // Marks that name no frame (a drop-frame label that is skipped, a unit
+    // out of range) are refused rather than read as some other frame.
+    const TimecodeRule rule = Timecode();
+    const int64_t somFrames = rule.Frames(som), durFrames = rule.Frames(dur);
+    if (somFrames < 0 || durFrames < 0) {
+        const std::string why = "mark " + rule.Text(somFrames < 0 ? som : dur) + " is not a timecode of this port";
+        return Refuse("CUE", ps3_IllegalValue, why.c_str());
+    }
     CueStarted();
-    const int64_t start = som ? cTimeToMicroseconds(som, frameRate) : 0;
+    const int64_t start = rule.FramesToMicroseconds(somFrames);
     // The playhead's end point is the time of the last picture, a frame
     // before the end of the duration. A one-frame duration ends on its first
     // picture: it must not come out as 0, which means "to the clip's end".
     int64_t length = 0;
-    if (const int64_t us = dur ? cTimeToMicroseconds(dur, frameRate) : 0; us > 0)
-        length = std::max<int64_t>(us - int64_t(1000000.0 / frameRate), 1);
+    if (durFrames > 0)
+        length = std::max<int64_t>(rule.FramesToMicroseconds(somFrames + durFrames - 1) - start, 1);
     {
         // Emptied before the load, not after: the cue may complete (and go on
         // air as a still) before LoadFile returns, and must not take an
@@ -558,13 +566,14 @@ bool VDCPSignalPort::DescribeState(DeviceSnapshot& s)
     else if (HasCue())
         s.state = "cued";
     if (!s.clipId.empty()) {
-        // Timecodes count whole frames a second, as the VDCP position does.
-        const int fps = int(frameRate) > 0 ? int(frameRate) : 25;
-        const int elapsed = frames > 0 ? frames : 0;
+        // Counted as the VDCP position counts them.
+        const TimecodeRule rule = Timecode();
+        const int64_t elapsed = frames > 0 ? frames : 0;
         s.hasTime = true;
-        s.position = FramesToCTime(CTimeToFrames(som, fps) + elapsed, fps);
-        const int left = CTimeToFrames(dur, fps) - elapsed;
-        s.timeLeft = FramesToCTime(left > 0 ? left : 0, fps);
+        s.dropFrame = rule.DropFrame();
+        s.position = rule.Label(std::max<int64_t>(rule.Frames(som), 0) + elapsed);
+        const int64_t left = rule.Frames(dur) - elapsed;
+        s.timeLeft = rule.Label(left > 0 ? left : 0);
     }
     return true;
 }

@@ -39,6 +39,7 @@
 #include "channels/HeadCloser.h"
 #include "channels/IdlePicture.h"
 #include "channels/SelvoDev.h"
+#include "shell/TimecodeRule.h"
 #include "shell/Utility.h"
 #include "vdcp/VDCP_Definitions.h"
 
@@ -82,6 +83,9 @@ public:
     BYTE GetPortNum() const { return portNum; }
     bool IsRecPort() const { return isInput; }
     double GetFrameRate() const { return frameRate; }
+    // How this port's timecodes count its frames (the house's drop-frame
+    // setting at the device's rate).
+    TimecodeRule Timecode() const { return TimecodeRule::House(frameRate); }
 
     // Transport (the command port's connection thread).
     bool CueMedia(std::string& mediaPath, cTime som, cTime dur);

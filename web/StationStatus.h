@@ -21,6 +21,7 @@ typedef struct tag_ChannelView {
 typedef struct tag_StationStatus {
     std::string version;
     int64_t uptimeSeconds = 0;
+    bool dropFrame = false;  // the house counts drop-frame timecode (where the rate has it)
     size_t catalogueSize = 0;
     long probeQueue = -1;    // IDs waiting to settle or be probed; -1 when not counted
     int vdcpClients = 0;

@@ -2,6 +2,7 @@
 
 #include "channels/DeviceRegistry.h"
 #include "server/VDCPServer.h"
+#include "shell/TimecodeRule.h"
 
 #include <map>
 
@@ -13,6 +14,7 @@ StationStatus StatusCollector::Collect(bool countProbeQueue)
     st.version = ZZ_VERSION;
     st.uptimeSeconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+    st.dropFrame = TimecodeRule::HouseDropFrame();
     st.vdcpClients = srv.ClientCount(protoVDCP);
     st.quarnClients = srv.ClientCount(protoQuarn);
     st.catalogueSize = srv.QueryIdListSize();

@@ -1,5 +1,7 @@
 #include "web/StatusFormat.h"
 
+#include "shell/TimecodeRule.h"
+
 #include <time.h>
 
 #include <cstdio>
@@ -43,8 +45,8 @@ void ChannelJson(std::ostringstream& o, const ChannelView& v)
       << ",\"port\":" << s.portNumber << ",\"state\":" << StatusFormat::JsonString(v.open ? s.state : "idle")
       << ",\"clipId\":" << StatusFormat::JsonString(s.clipId) << ",\"cuedId\":" << StatusFormat::JsonString(s.cuedId);
     if (s.hasTime)
-        o << ",\"position\":" << StatusFormat::JsonString(StatusFormat::Timecode(s.position))
-          << ",\"timeLeft\":" << StatusFormat::JsonString(StatusFormat::Timecode(s.timeLeft));
+        o << ",\"position\":" << StatusFormat::JsonString(TimecodeRule::Text(s.position, s.dropFrame))
+          << ",\"timeLeft\":" << StatusFormat::JsonString(TimecodeRule::Text(s.timeLeft, s.dropFrame));
     else
         o << ",\"position\":null,\"timeLeft\":null";
     if (s.input) o << ",\"framesDropped\":" << s.framesDropped;
@@ -59,14 +61,6 @@ void ChannelJson(std::ostringstream& o, const ChannelView& v)
 }
 
 }  // namespace
-
-std::string StatusFormat::Timecode(cTime t)
-{
-    char text[16];
-    snprintf(text, sizeof(text), "%02X:%02X:%02X:%02X", unsigned(t >> 24) & 0xFF, unsigned(t >> 16) & 0xFF,
-             unsigned(t >> 8) & 0xFF, unsigned(t) & 0xFF);
-    return text;
-}
 
 std::string StatusFormat::JsonString(const std::string& text)
 {
@@ -94,7 +88,8 @@ std::string StatusFormat::JsonString(const std::string& text)
 std::string StatusFormat::Json(const StationStatus& st)
 {
     std::ostringstream o;
-    o << "{\"server\":{\"version\":" << JsonString(st.version) << ",\"uptimeSeconds\":" << st.uptimeSeconds << "}"
+    o << "{\"server\":{\"version\":" << JsonString(st.version) << ",\"uptimeSeconds\":" << st.uptimeSeconds
+      << ",\"timecode\":" << (st.dropFrame ? "\"drop-frame\"" : "\"non-drop-frame\"") << "}"
       << ",\"catalogue\":{\"clips\":" << st.catalogueSize << "}"
       << ",\"clients\":{\"vdcp\":" << st.vdcpClients << ",\"quarn\":" << st.quarnClients << "}";
     for (const auto* list : {&st.outputs, &st.inputs}) {

@@ -11,8 +11,6 @@ class StatusFormat {
 public:
     static std::string Json(const StationStatus& st);
     static std::string Metrics(const StationStatus& st);
-    // "HH:MM:SS:FF"
-    static std::string Timecode(cTime t);
     // A JSON string literal, quotes included.
     static std::string JsonString(const std::string& text);
 };

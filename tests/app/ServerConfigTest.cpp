@@ -50,6 +50,7 @@ TEST(ServerConfig, GoodFormsAndDefaults)
     EXPECT_TRUE(empty.interfaces.empty());
     EXPECT_FALSE(empty.httpWanted);
     EXPECT_EQ(IdlePicture::kProtocol, empty.idlePicture);
+    EXPECT_FALSE(empty.dropFrame);
 
     ServerConfig c = ReadText("idle-picture: black\n"
                               "http:\n"
@@ -69,6 +70,8 @@ TEST(ServerConfig, GoodFormsAndDefaults)
     EXPECT_EQ(protoVDCP, c.interfaces[1].proto);
 
     EXPECT_EQ(IdlePicture::kWhite, ReadText("idle-picture: white\n").idlePicture);
+    EXPECT_TRUE(ReadText("timecode: drop-frame\n").dropFrame);
+    EXPECT_FALSE(ReadText("timecode: non-drop-frame\n").dropFrame);
 }
 
 // Two listeners that could never both bind are a fault of the file, found

@@ -219,6 +219,8 @@ TEST(Program, ABrokenConfigurationIsRefusedBeforeAnythingListens)
          {" line 14: \"log-level\" must be \"debug\", \"info\", \"warn\" or \"error\", found \"loud\""}},
         {"protocol: vdcp\n", "protocol: vdcp\nidle-picture: grey\n",
          {" line 14: \"idle-picture\" must be \"black\" or \"white\", found \"grey\""}},
+        {"protocol: vdcp\n", "protocol: vdcp\ntimecode: df\n",
+         {" line 14: \"timecode\" must be \"drop-frame\" or \"non-drop-frame\", found \"df\""}},
         {"  height: 36\n", "  height: [36\n", {" line ", ": the file is not valid YAML"}, false},
     };
     for (const Case& c : cases) {

@@ -5,6 +5,7 @@
 #include "fixtures/FrameLog.h"
 #include "fixtures/PlayoutServer.h"
 #include "fixtures/PlayoutSuite.h"
+#include "shell/TimecodeRule.h"
 
 #include <gtest/gtest.h>
 
@@ -70,7 +71,7 @@ int Mark(const FrameRecord& r) { return ReadFrameNumberFromThumb(r.thumb); }
 int PositionFrames(const Answer& a)
 {
     if (a.kind != VDCPClient::ans_Reply || a.data.size() != 5) return -1;
-    return CTimeToFrames(VdcpTimeToCTime(const_cast<BYTE*>(&a.data[1])), 25);
+    return int(TimecodeRule(25.0, false).Frames(VdcpTimeToCTime(const_cast<BYTE*>(&a.data[1]))));
 }
 
 bool IsWhite(const FrameRecord& r)

@@ -8,10 +8,16 @@
 #include "fixtures/PlayoutSuite.h"
 #include "fixtures/ReadOnlyDir.h"
 #include "fixtures/TempDir.h"
+#include "fixtures/WaitFor.h"
+#include "shell/TimecodeRule.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
 
 #include <chrono>
 #include <memory>
@@ -55,7 +61,36 @@ std::set<std::string> Listing(const std::string& dir, bool sizes = true)
 int PositionFrames(const Answer& a, int fps)
 {
     if (a.kind != VDCPClient::ans_Reply || a.data.size() != 5) return -1;
-    return CTimeToFrames(VdcpTimeToCTime(const_cast<BYTE*>(&a.data[1])), fps);
+    return int(TimecodeRule(fps, false).Frames(VdcpTimeToCTime(const_cast<BYTE*>(&a.data[1]))));
+}
+
+// The wire bytes of a position reply's timecode, or of an ID Size reply.
+std::vector<BYTE> PositionTc(const Answer& a)
+{
+    if (a.kind != VDCPClient::ans_Reply || a.data.size() != 5) return {};
+    return std::vector<BYTE>(a.data.begin() + 1, a.data.end());
+}
+
+// Pictures in the first video stream of a file, counted packet by packet.
+int VideoPackets(const std::string& path)
+{
+    AVFormatContext* ctx = nullptr;
+    if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) < 0) return -1;
+    int count = -1;
+    if (avformat_find_stream_info(ctx, nullptr) >= 0) {
+        const int video = av_find_best_stream(ctx, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+        AVPacket* pkt = av_packet_alloc();
+        if (video >= 0 && pkt) {
+            count = 0;
+            while (av_read_frame(ctx, pkt) >= 0) {
+                if (pkt->stream_index == video) ++count;
+                av_packet_unref(pkt);
+            }
+        }
+        av_packet_free(&pkt);
+    }
+    avformat_close_input(&ctx);
+    return count;
 }
 
 std::string ActiveId(VDCPClient& c)
@@ -235,7 +270,7 @@ TEST_F(VdcpRecord, AStorageFolderThatCannotBeWrittenFailsTheRecordInitWithNothin
     EXPECT_TRUE(Exists(PathOf("NOROOM")));
 }
 
-TEST(VdcpRecordNtsc, DurationAt2997CountsTwentyNineFramesASecond)
+TEST(VdcpRecordNtsc, RecordInitAt2997CountsThirtyLabelsASecond)
 {
     PlayoutServer::Options o;
     o.outputs = 1;
@@ -249,12 +284,70 @@ TEST(VdcpRecordNtsc, DurationAt2997CountsTwentyNineFramesASecond)
     ASSERT_TRUE(c->Connected()) << c->Error();
     ASSERT_EQ(kReply1, c->OpenPort(kInput).data);
     ASSERT_EQ(VDCPClient::ans_Ack, c->SelectPort(kInput).kind);
-    ASSERT_EQ(VDCPClient::ans_Ack, c->RecordInit("NTSCREC", Tc(0, 0, 10, 0), true).kind);
+    // Four seconds of labels are 120 frames (4.004 s of real time).
+    ASSERT_EQ(VDCPClient::ans_Ack, c->RecordInit("NTSCREC", Tc(0, 0, 4, 0), true).kind);
     EXPECT_EQ(0u, c->QueryStatus().ps3);
     const std::string path = server.MediaDir() + "/NTSCREC.mxf";
-    EXPECT_TRUE(server.LogShows(path + " prepared for a recording of 290 frames.\n"));
+    EXPECT_TRUE(server.LogShows(path + " prepared for a recording of 120 frames.\n"));
+    EXPECT_EQ(Tc(0, 0, 4, 0), PositionTc(c->Position(0)));
+    ASSERT_EQ(VDCPClient::ans_Ack, c->Record().kind);
+    ASSERT_TRUE(WaitFor([&] { return c->QueryStatus().ps1 & ps1_Idle; }, 20s));
+    EXPECT_TRUE(MxfIsComplete(path));
+    EXPECT_EQ(120, VideoPackets(path));
     std::vector<ProbedStream> streams;
     ASSERT_TRUE(ProbeWithFfmpeg(path, streams));
     ASSERT_EQ(5u, streams.size());
     EXPECT_EQ(0, av_cmp_q(AVRational{30000, 1001}, streams[0].frameRate));
+}
+
+// A drop-frame house: every timecode on the wire is a drop-frame label, and
+// a label drop-frame skips is refused, never read as a neighbouring frame.
+TEST(VdcpDropFrame, MarksPositionsAndLengthsAreDropFrameLabels)
+{
+    PlayoutServer::Options o;
+    o.outputs = 1;
+    o.inputs = 1;
+    o.frameRate = "30000/1001";
+    o.timecode = "drop-frame";
+    ClipSpec spec;
+    spec.frameRate = AVRational{30000, 1001};
+    spec.width = 64;
+    spec.height = 36;
+    spec.frames = 1802;   // a minute of labels and two frames: 00:01:00;04
+    o.clips = {{"DFCLIP", spec}};
+    PlayoutServer server(o);
+    std::string err;
+    ASSERT_TRUE(server.Start(err)) << err;
+    std::unique_ptr<VDCPClient> c = server.Connect();
+    ASSERT_TRUE(c->Connected()) << c->Error();
+
+    const Answer size = c->IdSizeRequest("DFCLIP", true);
+    ASSERT_EQ(4u, size.data.size());
+    EXPECT_EQ(Tc(0, 1, 0, 4), size.data);
+    EXPECT_EQ("00:01:00;04", VDCPClient::TimecodeText(size.data.data(), true));
+
+    ASSERT_EQ(kReply1, c->OpenPort(kOutput).data);
+    ASSERT_EQ(VDCPClient::ans_Ack, c->SelectPort(kOutput).kind);
+    c->QueryStatus();
+    // 00:01:00;00 and ;01 do not exist.
+    ASSERT_EQ(VDCPClient::ans_Ack, c->CueWithData("DFCLIP", Tc(0, 1, 0, 0), Tc(0, 0, 0, 0), true).kind);
+    EXPECT_EQ(uint64_t(ps3_IllegalValue), c->QueryStatus().ps3);
+    // 00:01:00;02 is frame 1800: two frames of the clip are left after it.
+    ASSERT_EQ(VDCPClient::ans_Ack, c->CueWithData("DFCLIP", Tc(0, 1, 0, 2), Tc(0, 0, 0, 0), true).kind);
+    EXPECT_EQ(0u, c->QueryStatus().ps3);
+    EXPECT_EQ(Tc(0, 1, 0, 2), PositionTc(c->Position(2)));
+    EXPECT_EQ(Tc(0, 0, 0, 2), PositionTc(c->Position(0)));
+
+    ASSERT_EQ(kReply1, c->OpenPort(kInput).data);
+    ASSERT_EQ(VDCPClient::ans_Ack, c->SelectPort(kInput).kind);
+    c->QueryStatus();
+    ASSERT_EQ(VDCPClient::ans_Ack, c->RecordInit("DFSKIP", Tc(0, 2, 0, 1), true).kind);
+    EXPECT_EQ(uint64_t(ps3_IllegalValue), c->QueryStatus().ps3);
+    EXPECT_FALSE(Exists(server.MediaDir() + "/DFSKIP.mxf"));
+    // Ten minutes of drop-frame labels are 17982 frames; the time left reads
+    // back as the same label.
+    ASSERT_EQ(VDCPClient::ans_Ack, c->RecordInit("DFTEN", Tc(0, 10, 0, 0), true).kind);
+    EXPECT_EQ(0u, c->QueryStatus().ps3);
+    EXPECT_TRUE(server.LogShows(server.MediaDir() + "/DFTEN.mxf prepared for a recording of 17982 frames.\n"));
+    EXPECT_EQ(Tc(0, 10, 0, 0), PositionTc(c->Position(0)));
 }

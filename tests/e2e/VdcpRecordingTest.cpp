@@ -8,6 +8,7 @@
 #include "fixtures/PlayoutServer.h"
 #include "fixtures/PlayoutSuite.h"
 #include "fixtures/WaitFor.h"
+#include "shell/TimecodeRule.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +33,7 @@ std::vector<BYTE> Tc(int h, int m, int s, int f) { return VDCPClient::Timecode(h
 int PositionFrames(const Answer& a)
 {
     if (a.kind != VDCPClient::ans_Reply || a.data.size() != 5) return -1;
-    return CTimeToFrames(VdcpTimeToCTime(const_cast<BYTE*>(&a.data[1])), 25);
+    return int(TimecodeRule(25.0, false).Frames(VdcpTimeToCTime(const_cast<BYTE*>(&a.data[1]))));
 }
 
 std::string ActiveId(VDCPClient& c)

@@ -121,4 +121,9 @@ TEST(Vdcpctl, ReadsTheCatalogueAndAsksAboutClips)
               r.out);
     EXPECT_EQ(2, Vdcpctl(dir, at + " sortmode").status);
     EXPECT_EQ(2, Vdcpctl(dir, at + " idrequest").status);
+
+    // Told the house counts drop-frame, it prints the labels that way.
+    r = Vdcpctl(dir, "-d " + at + " idsize CLIP0001");
+    EXPECT_EQ(0, r.status) << r.out;
+    EXPECT_EQ("idsize \"CLIP0001\": 00:00:02;00\n", r.out);
 }

@@ -382,19 +382,4 @@ TEST_F(RecordHeadRecording, StopEndsTheRecordingWithAFinishedFile)
     EXPECT_EQ(30, head->FramesWritten() + head->FramesDropped());
 }
 
-TEST(RecordHeadDuration, TimecodeCountsWholeFramesOfTheTruncatedRate)
-{
-    struct Case {
-        cTime tc;
-        double rate;
-        int frames;
-    } cases[] = {
-        {0x00001000, 30000.0 / 1001.0, 290},   // 00:00:10:00 at 29.97
-        {0x00001000, 25.0, 250},
-        {0x00010005, 25.0, 1505},              // 00:01:00:05
-        {0x01000000, 50.0, 180000},            // 01:00:00:00
-    };
-    for (const Case& c : cases) EXPECT_EQ(c.frames, RecordHead::TimecodeToFrames(c.tc, c.rate)) << std::hex << c.tc;
-}
-
 }  // namespace

@@ -20,53 +20,6 @@ TEST(Bcd, ConvertsAndRefusesOutOfRange)
     EXPECT_EQ(0xFF, IntToBCD(-1));
 }
 
-TEST(Timecode, FramesRoundTrip)
-{
-    EXPECT_EQ(0x01000000u, FramesToCTime(90000, 25));
-    EXPECT_EQ(90000, CTimeToFrames(0x01000000, 25));
-    EXPECT_EQ(0x01020304u, FramesToCTime(CTimeToFrames(0x01020304, 25), 25));
-    EXPECT_EQ(0x00000029u, FramesToCTime(29, 30));
-    // 100 hours do not fit BCD: the hours byte is 0xFF.
-    EXPECT_EQ(0xFFu, FramesToCTime(360000 * 25, 25) >> 24);
-    // A negative count gives 0xFF units, never a wrapped timecode.
-    EXPECT_EQ(0xFFu, FramesToCTime(-1, 25) & 0xFF);
-    // A frame rate of 0 is refused rather than divided by.
-    EXPECT_EQ(0u, FramesToCTime(100, 0));
-    // Invalid BCD units contribute -1 in their place.
-    EXPECT_EQ(-1 + 25 * 1, CTimeToFrames(0x0000010A, 25));
-    // A rate no video has cannot overflow the count: it is held at the int range.
-    EXPECT_EQ(INT_MAX, CTimeToFrames(0x99595900, INT_MAX));
-    EXPECT_TRUE(IsValidCTime(0x23595924));
-    EXPECT_FALSE(IsValidCTime(0x0000010A));
-    EXPECT_FALSE(IsValidCTime(0xA0000000));
-    EXPECT_EQ(INT_MIN, CTimeToFrames(0xFF000000, INT_MAX));
-}
-
-struct MicrosCase {
-    cTime tc;
-    double rate;
-    int64_t expected;
-};
-
-TEST(Timecode, ToMicroseconds)
-{
-    const MicrosCase cases[] = {
-        {0x00000025, 25.0, 0},            // frame 25 is not below the rate
-        {0x00000100, 25.0, 1000000},
-        {0x00600000, 25.0, 0},            // 60 minutes
-        {0x00006000, 25.0, 0},            // 60 seconds
-        {0x00000000, 25.0, 0},
-        {0x00000100, 0.0, 0},
-        {0xA0000000, 25.0, 0},            // hours not BCD
-        {0x99000000, 25.0, 99ll * 3600 * 1000000},
-        {0x01020304, 25.0, (3600 + 120 + 3) * 1000000ll + 160000},
-        {0x00000029, 29.97, 967634},      // frame 29 exists at 29.97
-        {0x00000030, 29.97, 0},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(c.expected, cTimeToMicroseconds(c.tc, c.rate)) << std::hex << c.tc << " @ " << c.rate;
-}
-
 TEST(Timecode, FromText)
 {
     const std::pair<const char*, cTime> cases[] = {

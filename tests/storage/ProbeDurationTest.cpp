@@ -34,6 +34,10 @@ INSTANTIATE_TEST_SUITE_P(
         DurationCase{"VeryLongFromFileMs", "", "", "5400040", "25.000", "01:30:00:01"},
         DurationCase{"VideoMsBeforeFileMs", "", "3600000", "7200000", "50.000", "01:00:00:00"},
         DurationCase{"NtscRateRoundsToThirtyAFrame", "", "60060", "", "29.970", "00:01:00:00"},
+        // A drop-frame text is kept as the frame count it names (1800).
+        DurationCase{"DropFrameTextBecomesNonDrop", "00:01:00;02", "", "", "29.970", "00:01:00:00"},
+        DurationCase{"DropFrameAtFiftyNineNineFour", "00:10:00;00", "", "", "59.940", "00:09:59:24"},
+        DurationCase{"SemicolonAtARateWithoutDropFrame", "00:01:00;02", "", "", "25.000", "00:01:00;02"},
         // Beyond what a timecode holds: the largest one.
         DurationCase{"CappedAtNinetyNineHours", "", "400000000", "", "25", "99:59:59:00"},
         DurationCase{"NoRateNoDuration", "", "96000000", "", "", ""},

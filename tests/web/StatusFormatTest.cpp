@@ -47,6 +47,18 @@ TEST(StatusFormatTest, JsonEscapesIdsAndWritesTimesAsTimecode)
     EXPECT_NE(json.find(R"("lastRepeat":"1970-01-02T00:00:00.000Z")"), std::string::npos) << json;
     EXPECT_NE(json.find(R"("catalogue":{"clips":7})"), std::string::npos) << json;
     EXPECT_EQ(StatusFormat::JsonString(std::string("\x01", 1)), "\"\\u0001\"");
+    EXPECT_NE(json.find(R"("timecode":"non-drop-frame")"), std::string::npos) << json;
+}
+
+TEST(StatusFormatTest, DropFrameTimesCarryTheSemicolon)
+{
+    StationStatus st = OneOutput();
+    st.dropFrame = true;
+    st.outputs[0].state.dropFrame = true;
+    st.outputs[0].state.position = 0x00010002;
+    const std::string json = StatusFormat::Json(st);
+    EXPECT_NE(json.find(R"("position":"00:01:00;02","timeLeft":"00:00:00;10")"), std::string::npos) << json;
+    EXPECT_NE(json.find(R"("timecode":"drop-frame")"), std::string::npos) << json;
 }
 
 TEST(StatusFormatTest, AnInputGivesTheFramesItsRecordingsDropped)
