@@ -216,6 +216,6 @@ TEST(RecordPortDrops, FramesLostWhileTheEncoderIsHeldAreCountedInTheSnapshotAndL
                              " of 50 captured frames dropped in all.\n"))
         << log.Text();
     ClipMarks marks;
-    ASSERT_TRUE(ReadClipMarks(path, int(port.samplesPerFrame), marks));
+    ASSERT_TRUE(ReadClipMarks(path, port.Cadence(), marks));
     EXPECT_EQ(size_t(50 - snap.framesDropped), marks.pictures.size()) << "every frame kept is in the file";
 }
