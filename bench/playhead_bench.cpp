@@ -145,7 +145,7 @@ PlayResult PlayThrough(BenchDevice& dev, std::vector<SvBuffer>& buffers, const s
             if (pts < 0) break;
             dev.QueuePicture(buf, buffers, picture, pictureBytes);
             head.GetAudioFrame(audio.data(), int(audioBytes));
-            dev.WriteAudioFrame(audio.data());
+            dev.WriteAudioFrame(audio.data(), dev.samplesPerFrame);
             frames++;
             if (frames > kWindowFrom && frames <= kWindowTo) deviceMs += ThreadCpuMs() - c0;
             if (frames == kWindowFrom) {
@@ -368,7 +368,7 @@ int main(int argc, char** argv)
             dev.QueuePicture(buf, buffers, pts >= 0 ? picture.data() : nullptr, pictureBytes);
             if (pts < 0) break;
             head.GetAudioFrame(audio.data(), int(audioBytes));
-            dev.WriteAudioFrame(audio.data());
+            dev.WriteAudioFrame(audio.data(), dev.samplesPerFrame);
         }
         getrusage(RUSAGE_SELF, &r1);
         dev.CleanDevice(buffers);

@@ -130,7 +130,7 @@ void FreeRunning(unsigned frames)
         v4l2_buffer buf;
         if (dev.WaitAndDequeue(buf, 2000) <= 0) continue;
         dev.QueuePicture(buf, bufs, picture.data(), picture.size());
-        dev.WriteAudioFrame(audio.data());
+        dev.WriteAudioFrame(audio.data(), dev.samplesPerFrame);
         ++done;
     }
     const double secs = double(NowNs() - start) / 1e9;

@@ -45,7 +45,7 @@ SimBoard::SimBoard(const SimBoardConfig& cfg)
       faults(int(nodes.size())),
       files(int(nodes.size()), faults),
       select(nodes, files, faults),
-      card(nodes, faults),
+      card(nodes, faults, SoundCadence(config.frameRateNum, config.frameRateDen, SimSoundCard::kRate)),
       loopback(config),
       writer(MakeWriter(config, int(nodes.size()))),
       observers(nodes, writer.get()),

@@ -41,6 +41,12 @@
 //  - Free-running (clock: free-running): no pacing at all. An output shows a
 //    buffer as soon as it is queued; a capture node fills one as soon as it is
 //    queued. Meant for benchmarks; repeats are never counted.
+//  - Virtual (clock: virtual): time stands still until the application
+//    waits in select() on the node with buffers queued and none to dequeue;
+//    the next period then runs at once, its on-air time T0 + n * period as
+//    if paced. An application always in time plays hours of frames in
+//    seconds, with the exact pictures and sound of real pacing. For tests;
+//    not with loopback.
 //
 // Audio. One sound card, index 1, named "SV7 Simulated Video Board"; card 0
 // is an onboard card that is not the board's. PCM device N of the SV7 card
@@ -56,9 +62,13 @@
 // SetGrantedPeriodSize imposes); periods near 4 within 2..8.
 // Writes and reads never block: the ring holds periods x period size frames;
 // writei takes what fits and returns -EAGAIN when full. The PCM is clocked by
-// its video node: each frame period of a running PCM consumes (playback) or
-// produces (capture, a 1 kHz tone at -20 dBFS) one period. A playback PCM that
-// has less than a period left when a period starts underruns: what is left
+// its video node at exactly 48000 samples a second: frame period n (since
+// STREAMON) of a running PCM consumes (playback) or produces (capture, a 1 kHz
+// tone at -20 dBFS) the sound cadence's count for n, whatever the period size:
+// 1920 at 25, 1602, 1601, 1602, 1601, 1602 at 30000/1001, 801, 801, 800, 801,
+// 801 at 60000/1001 (SoundCadence). NodeStats counts the sample frames writei
+// took and those that went on air. A playback PCM that has less than its
+// count left when a period starts underruns: what is left
 // plays, then the PCM stops in XRUN and writei returns -EPIPE until prepare,
 // as with ALSA's default stop threshold. A capture PCM with no room overruns
 // the same way. Capture starts with the first readi after prepare.

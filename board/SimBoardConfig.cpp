@@ -106,10 +106,10 @@ SimBoardConfig SimBoardConfig::FromYaml(const YAML::Node& board)
     if (YAML::Node n = board["frame-log"]) c.frameLog = ConfigValue::Text(n, "frame-log", "a folder");
     if (YAML::Node n = board["frame-log-measures"]) c.frameLogMeasures = ConfigValue::Flag(n, "frame-log-measures");
     if (YAML::Node n = board["loopback"]) c.loopback = ConfigValue::Flag(n, "loopback");
-    if (YAML::Node n = board["clock"])
-        c.clock = ConfigValue::Choice(n, "clock", {"real-time", "free-running"}) == std::string("free-running")
-                      ? Clock::FreeRunning
-                      : Clock::RealTime;
+    if (YAML::Node n = board["clock"]) {
+        const std::string clock = ConfigValue::Choice(n, "clock", {"real-time", "free-running", "virtual"});
+        c.clock = clock == "free-running" ? Clock::FreeRunning : clock == "virtual" ? Clock::Virtual : Clock::RealTime;
+    }
     return c;
 }
 

@@ -13,7 +13,13 @@ class Node;
 }
 
 struct SimBoardConfig {
-    enum class Clock { RealTime, FreeRunning };
+    // RealTime: one period every frame period. FreeRunning: a period for
+    // every queued buffer, at once (benchmarks). Virtual: time stands still
+    // until the application waits on the node (select) with buffers queued
+    // and none to dequeue; then the next period runs at once, on-air times
+    // being T0 + n * period. An application that is always in time, played
+    // for hours of frames in seconds, exactly as paced (tests); no loopback.
+    enum class Clock { RealTime, FreeRunning, Virtual };
 
     int outputs = 2;                 // /dev/video0 .. /dev/video<outputs-1>
     int inputs = 1;                  // the nodes after the outputs

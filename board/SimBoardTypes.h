@@ -23,7 +23,7 @@ struct SimShownFrame {
     int width = 0;
     int lines = 0;
     const int32_t* audio = nullptr;     // interleaved S32, `channels` per sample frame
-    size_t audioFrames = 0;             // one period
+    size_t audioFrames = 0;             // the period's count of the sound cadence
     unsigned channels = 0;
     float rms[4] = {0, 0, 0, 0};        // 0.0 .. 1.0 of full scale
     uint8_t thumb[576] = {};            // mean luma of a 32 x 18 grid, row by row
@@ -39,6 +39,8 @@ struct SimNodeStats {
     uint64_t periods = 0;         // frame periods run
     uint64_t repeats = 0;         // output: periods with no newly queued buffer
     uint64_t audioUnderruns = 0;  // output: playback underruns
+    uint64_t audioSamplesWritten = 0;   // output: sample frames the application's writei handed the PCM
+    uint64_t audioSamplesPlayed = 0;    // output: sample frames of the application's that went on air
     uint64_t filled = 0;          // capture: buffers filled and given back
     uint64_t dropped = 0;         // capture: periods with no queued buffer
     unsigned buffers = 0;         // buffers granted at the last REQBUFS

@@ -78,6 +78,7 @@ bool SimFrameClock::Start(SimNode& node)
         std::lock_guard<std::mutex> lk(node.mtx);
         node.frameLog = log;
         node.stop = false;
+        node.virtualClock = config.clock == SimBoardConfig::Clock::Virtual;
     }
     try {
         threads[size_t(node.number)] = std::thread(&SimFrameClock::Thread, this, &node, NowNs());
@@ -130,6 +131,7 @@ void SimFrameClock::Run(SimNode& node, uint64_t t0)
     State st;
     uint64_t n = 0;
     const bool freeRunning = config.clock == SimBoardConfig::Clock::FreeRunning;
+    const bool virtualTime = config.clock == SimBoardConfig::Clock::Virtual;
     auto period = [&](uint64_t at) {
         if (node.output)
             OutputPeriod(node, n, at, st);
@@ -141,6 +143,12 @@ void SimFrameClock::Run(SimNode& node, uint64_t t0)
             std::unique_lock<std::mutex> lk(node.mtx);
             if (freeRunning)
                 node.cv.wait(lk, [&] { return node.stop || !node.pending.empty(); });
+            else if (virtualTime)
+                // Time moves on only for an application that waits for a
+                // buffer the next period will give it.
+                node.cv.wait(lk, [&] {
+                    return node.stop || (node.waiters > 0 && node.done.empty() && !node.pending.empty());
+                });
             else
                 node.cv.wait_until(lk, AtNs(config.PeriodStartNs(t0, n)), [&] { return node.stop; });
             if (node.stop) break;
@@ -148,6 +156,11 @@ void SimFrameClock::Run(SimNode& node, uint64_t t0)
         const uint64_t now = NowNs();
         if (freeRunning) {
             period(now);
+            ++n;
+            continue;
+        }
+        if (virtualTime) {
+            period(config.PeriodStartNs(t0, n));
             ++n;
             continue;
         }
@@ -221,7 +234,7 @@ SimFrameClock::Shown SimFrameClock::TakeNextPicture(SimNode& node, SimShownFrame
         f.picture = node.Pixels(unsigned(shown.buffer));
         f.pictureBytes = std::min<size_t>(b.bytesused, node.bufLen);
     }
-    f.audioOff = !card.PlayPeriod(node, st.audio, f.audioFrames);
+    f.audioOff = !card.PlayPeriod(node, f.period, st.audio, f.audioFrames);
     ++node.stats.periods;
     if (f.repeat) ++node.stats.repeats;
     shown.log = node.frameLog;
@@ -283,7 +296,7 @@ void SimFrameClock::CapturePeriod(SimNode& node, uint64_t n, uint64_t timeNs, St
         } else {
             ++node.stats.dropped;
         }
-        card.CapturePeriodAudio(node, looped ? &st.loopAudio : nullptr);
+        card.CapturePeriodAudio(node, n, looped ? &st.loopAudio : nullptr);
         ++node.stats.periods;
         if (index < 0) select.Notify(node);
     }

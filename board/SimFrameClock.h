@@ -17,6 +17,9 @@
 //  - Free-running (clock: free-running): no pacing at all. An output shows a
 //    buffer as soon as it is queued; a capture node fills one as soon as it
 //    is queued. Meant for benchmarks; repeats are never counted.
+//  - Virtual (clock: virtual): a period runs when the application waits on
+//    the node in select() with a buffer queued and none to dequeue, at once,
+//    on-air time T0 + n * period (node.waiters, SimSelect).
 // Each output period goes to the frame log and, once a second, to the
 // preview through the board's writer, which never holds the clock up.
 //

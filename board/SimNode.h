@@ -69,6 +69,8 @@ struct SimNode {
     uint64_t queueSeq = 0;        // QBUF counter
     bool streaming = false;
     bool stop = false;            // the clock is asked to end
+    bool virtualClock = false;    // this session's clock runs in virtual time (SimBoardConfig::Clock::Virtual)
+    int waiters = 0;              // select() calls waiting on this node now (virtual clock only)
     bool frameLog = false;        // this session's records go to the writer
     SimNodeStats stats;
     SimPcmStream* pcm = nullptr;  // the PCM bound to this node

@@ -4,6 +4,8 @@
 #include "board/SimFaults.h"
 #include "board/SimSupport.h"
 
+#include <algorithm>
+
 using simboard::AtNs;
 using simboard::Fail;
 using simboard::kNsPerSecond;
@@ -90,10 +92,38 @@ int SimSelect::Select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* excep
     return WaitAcrossNodes(call, readfds, writefds, exceptfds, timeout);
 }
 
+namespace {
+
+// Counts a select() as waiting on a node whose clock runs in virtual time,
+// and wakes that clock: time moves on while someone waits. Node's mtx held
+// at both ends.
+class VirtualWait {
+public:
+    explicit VirtualWait(SimNode& n) : node(n), counted(n.virtualClock)
+    {
+        if (!counted) return;
+        ++node.waiters;
+        node.cv.notify_all();
+    }
+    ~VirtualWait()
+    {
+        if (counted) --node.waiters;
+    }
+    VirtualWait(const VirtualWait&) = delete;
+    VirtualWait& operator=(const VirtualWait&) = delete;
+
+private:
+    SimNode& node;
+    const bool counted;
+};
+
+}  // namespace
+
 int SimSelect::WaitOnNode(SimNode& node, Call& call, fd_set* readfds, fd_set* writefds, fd_set* exceptfds,
                           struct timeval* timeout)
 {
     std::unique_lock<std::mutex> lk(node.mtx);
+    VirtualWait waiting(node);
     for (;;) {
         FD_ZERO(&call.outR);
         FD_ZERO(&call.outW);
@@ -111,6 +141,27 @@ int SimSelect::WaitOnNode(SimNode& node, Call& call, fd_set* readfds, fd_set* wr
 int SimSelect::WaitAcrossNodes(Call& call, fd_set* readfds, fd_set* writefds, fd_set* exceptfds,
                                struct timeval* timeout)
 {
+    // Each node in virtual time counts this call as waiting on it while it
+    // lasts (once however many of its descriptors are watched).
+    std::vector<SimNode*> waitedOn;
+    for (const Watch& w : call.watches)
+        if (std::find(waitedOn.begin(), waitedOn.end(), w.node) == waitedOn.end()) waitedOn.push_back(w.node);
+    std::vector<std::unique_ptr<VirtualWait>> waits;
+    for (SimNode* n : waitedOn) {
+        std::lock_guard<std::mutex> lk(n->mtx);
+        waits.push_back(std::make_unique<VirtualWait>(*n));
+    }
+    struct Release {
+        std::vector<SimNode*>& nodes;
+        std::vector<std::unique_ptr<VirtualWait>>& waits;
+        ~Release()
+        {
+            for (size_t i = 0; i < waits.size(); ++i) {
+                std::lock_guard<std::mutex> lk(nodes[i]->mtx);
+                waits[i].reset();
+            }
+        }
+    } release{waitedOn, waits};
     for (;;) {
         uint64_t seen;
         {

@@ -52,7 +52,10 @@ HwParamsObj* FindHw(const std::set<void*>& registry, std::mutex& mtx, const snd_
 
 }  // namespace
 
-SimSoundCard::SimSoundCard(const std::vector<std::unique_ptr<SimNode>>& n, const SimFaults& f) : nodes(n), faults(f) {}
+SimSoundCard::SimSoundCard(const std::vector<std::unique_ptr<SimNode>>& n, const SimFaults& f, SoundCadence c)
+    : nodes(n), faults(f), cadence(c)
+{
+}
 
 SimSoundCard::~SimSoundCard()
 {
@@ -230,6 +233,7 @@ snd_pcm_sframes_t SimSoundCard::PcmWritei(snd_pcm_t* handle, const void* buffer,
         pos = (pos + chunk) % cap;
     }
     p->fill += n;
+    node.stats.audioSamplesWritten += n;
     return snd_pcm_sframes_t(n);
 }
 
@@ -263,7 +267,7 @@ snd_pcm_sframes_t SimSoundCard::PcmReadi(snd_pcm_t* handle, void* buffer, snd_pc
 
 // ---- what the clocks do with the sound ----
 
-bool SimSoundCard::PlayPeriod(SimNode& node, std::vector<int32_t>& out, size_t& frames)
+bool SimSoundCard::PlayPeriod(SimNode& node, uint64_t period, std::vector<int32_t>& out, size_t& frames)
 {
     SimPcmStream* p = node.pcm;
     if (!p || p->stream != SND_PCM_STREAM_PLAYBACK || p->periodSize == 0) {
@@ -271,7 +275,7 @@ bool SimSoundCard::PlayPeriod(SimNode& node, std::vector<int32_t>& out, size_t& 
         out.clear();
         return false;
     }
-    frames = p->periodSize;
+    frames = cadence.SamplesOf(period);
     out.assign(frames * p->channels, 0);
     if (p->state == SND_PCM_STATE_PREPARED && p->fill > 0) {
         const uint64_t onAirSeq = node.onAir >= 0 ? node.bufs[size_t(node.onAir)].queueSeq : 0;
@@ -287,6 +291,7 @@ bool SimSoundCard::PlayPeriod(SimNode& node, std::vector<int32_t>& out, size_t& 
         p->head = (p->head + chunk) % cap;
     }
     p->fill -= take;
+    node.stats.audioSamplesPlayed += take;
     if (take < frames) {
         // Underrun: what was left has played; the stream stops until prepared.
         p->state = SND_PCM_STATE_XRUN;
@@ -297,19 +302,20 @@ bool SimSoundCard::PlayPeriod(SimNode& node, std::vector<int32_t>& out, size_t& 
     return true;
 }
 
-void SimSoundCard::CapturePeriodAudio(SimNode& node, const std::vector<int32_t>* loop)
+void SimSoundCard::CapturePeriodAudio(SimNode& node, uint64_t period, const std::vector<int32_t>* loop)
 {
     SimPcmStream* p = node.pcm;
     if (!p || p->stream != SND_PCM_STREAM_CAPTURE || p->state != SND_PCM_STATE_RUNNING) return;
     const size_t cap = p->Capacity();
-    if (cap - p->fill < p->periodSize) {
+    const size_t frames = cadence.SamplesOf(period);
+    if (cap - p->fill < frames) {
         // Overrun: nobody read in time; the stream stops until prepared.
         p->state = SND_PCM_STATE_XRUN;
         return;
     }
     size_t pos = (p->head + p->fill) % cap;
     const size_t loopFrames = loop ? loop->size() / kChannels : 0;
-    for (size_t i = 0; i < p->periodSize; ++i) {
+    for (size_t i = 0; i < frames; ++i) {
         if (loop) {
             // A loopback: the output's sound, silence past its end.
             for (unsigned c = 0; c < p->channels; ++c)
@@ -321,7 +327,7 @@ void SimSoundCard::CapturePeriodAudio(SimNode& node, const std::vector<int32_t>*
         }
         pos = (pos + 1) % cap;
     }
-    p->fill += p->periodSize;
+    p->fill += frames;
 }
 
 // ---- hardware parameters ----

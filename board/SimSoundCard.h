@@ -14,12 +14,16 @@
 //
 // Writes and reads never block: the ring holds periods x period size frames;
 // writei takes what fits and returns -EAGAIN when full. The PCM is clocked by
-// its video node: each frame period of a running PCM consumes (playback) or
-// produces (capture) one period (PlayPeriod, CapturePeriodAudio, called by
-// the node's clock). A playback PCM that has less than a period left when a
-// period starts underruns: what is left plays, then the PCM stops in XRUN and
-// writei returns -EPIPE until prepare. A capture PCM with no room overruns
-// the same way. Capture starts with the first readi after prepare.
+// its video node at exactly 48000 samples a second: frame period n of a
+// running PCM consumes (playback) or produces (capture) the sound cadence's
+// count for n (SoundCadence: 1920 at 25; 1602, 1601, 1602, 1601, 1602 at
+// 29.97, n counted from the node's STREAMON), whatever the period size
+// (PlayPeriod, CapturePeriodAudio, called by the node's clock). A playback
+// PCM that has less than that left when a period starts underruns: what is
+// left plays, then the PCM stops in XRUN and writei returns -EPIPE until
+// prepare. A capture PCM with no room overruns the same way. Capture starts
+// with the first readi after prepare. The node's counters keep the sample
+// frames writei took and those that went on air (SimNodeStats).
 //
 // A prepared playback PCM does not start on its first write (ALSA's start
 // threshold); it starts in the frame period in which the picture queued last
@@ -32,6 +36,7 @@
 #include "board/SimBoardTypes.h"
 #include "board/SimNode.h"
 #include "board/SimPcmStream.h"
+#include "shell/SoundCadence.h"
 
 #include <alsa/asoundlib.h>
 
@@ -49,7 +54,8 @@ public:
     static constexpr unsigned kRate = 48000;
     static constexpr snd_pcm_format_t kFormat = SND_PCM_FORMAT_S32_LE;
 
-    SimSoundCard(const std::vector<std::unique_ptr<SimNode>>& nodes, const SimFaults& faults);
+    // `cadence`: the sound of each frame period at the board's frame rate.
+    SimSoundCard(const std::vector<std::unique_ptr<SimNode>>& nodes, const SimFaults& faults, SoundCadence cadence);
     // Frees every PCM and parameter object still allocated.
     ~SimSoundCard();
     SimSoundCard(const SimSoundCard&) = delete;
@@ -57,13 +63,14 @@ public:
 
     SimPcmInfo PcmOf(int node) const;
 
-    // Consumes one period for an output period into `out` (`frames` sample
-    // frames); false when no sound went on air. node.mtx held.
-    bool PlayPeriod(SimNode& node, std::vector<int32_t>& out, size_t& frames);
-    // Produces one period for a capture period: the test tone (1 kHz at
-    // -20 dBFS), or `loop` (interleaved, kChannels a sample frame) from a
-    // loopback. node.mtx held.
-    void CapturePeriodAudio(SimNode& node, const std::vector<int32_t>* loop = nullptr);
+    // Consumes the sound of output frame period `period` into `out`
+    // (`frames` sample frames, the cadence's count for the period); false
+    // when no sound went on air. node.mtx held.
+    bool PlayPeriod(SimNode& node, uint64_t period, std::vector<int32_t>& out, size_t& frames);
+    // Produces the sound of capture frame period `period` (the cadence's
+    // count for it): the test tone (1 kHz at -20 dBFS), or `loop`
+    // (interleaved, kChannels a sample frame) from a loopback. node.mtx held.
+    void CapturePeriodAudio(SimNode& node, uint64_t period, const std::vector<int32_t>* loop = nullptr);
 
     int CardNext(int* card);
     int CardGetName(int card, char** name);
@@ -99,6 +106,7 @@ private:
 
     const std::vector<std::unique_ptr<SimNode>>& nodes;
     const SimFaults& faults;
+    const SoundCadence cadence;
 
     mutable std::mutex mtx;   // guards the registries below; a leaf
     std::set<SimPcmStream*> pcms;

@@ -91,7 +91,13 @@ void OutputLoop::Run(const std::atomic<bool>& keepGoing, const std::function<voi
     dev.RaiseDevicePriority();
     const std::string where = "OutputLoop(" + dev.vidDevName + ")";
     const size_t pictureBytes = dev.PictureBytes();
-    std::vector<uint8_t> audio(dev.AudioBytesPerFrame(), 0);
+    // Each frame carries its count of the sound cadence (1602, 1601, ... at
+    // 29.97), counted over every frame the loop sends, whatever the source
+    // gives (a clip, a still, the idle picture, silence), so that the
+    // device's sound clock gets exactly sampleRate samples a second.
+    const SoundCadence cadence = dev.Cadence();
+    uint64_t soundFrame = 0;
+    std::vector<uint8_t> audio(size_t(cadence.MaxSamples()) * dev.sampleSize, 0);
     std::vector<SvBuffer> bufList;
     const bool ahead = source.TakePacing() == FrameSource::Pacing::Ahead;
 
@@ -107,6 +113,10 @@ void OutputLoop::Run(const std::atomic<bool>& keepGoing, const std::function<voi
     buffers = dev.PrepareDevice(bufList, unsigned(pictureBytes), true, idleLuma);
     if (buffers > 0) {
         source.OutputStarted(buffers);
+        // The buffers queued at the start go on air first, silent: the loop's
+        // first frame is the device's period `buffers`, and its sound takes
+        // that period's count, so each frame's sound lines up with its picture.
+        soundFrame = buffers;
         // With ahead pacing a picture taken now goes into the next buffer to
         // come back and is queued behind the others: on air `buffers` frame
         // periods after the previous buffer came free.
@@ -115,8 +125,9 @@ void OutputLoop::Run(const std::atomic<bool>& keepGoing, const std::function<voi
         while (keepGoing) {
             const bool turnDone = RunThreadBody(where.c_str(), [&] {
                 OutputFrame frame;
+                const uint32_t samples = cadence.SamplesOf(soundFrame);
                 frame.audio = audio.data();
-                frame.audioBytes = audio.size();
+                frame.audioBytes = size_t(samples) * dev.sampleSize;
 
                 // ---- take (ahead): for the buffer that comes back next
                 if (ahead) {
@@ -159,7 +170,8 @@ void OutputLoop::Run(const std::atomic<bool>& keepGoing, const std::function<voi
                 else
                     MsgToLog(L_ERROR, "%sVIDIOC_QBUF error: %i\n", pre, errno);
                 const uint64_t underrunsBefore = dev.stats->AudioUnderruns();
-                dev.WriteAudioFrame(audio.data());
+                dev.WriteAudioFrame(audio.data(), samples);
+                ++soundFrame;
                 const int64_t outNs = MonotonicNs();
                 faults.Note(OnAirFaultLog::AudioUnderrun, dev.stats->AudioUnderruns() - underrunsBefore, outNs);
                 faults.Tick(outNs);

@@ -7,7 +7,9 @@
 //   output  - waits for a free output buffer, queues the picture to the V4L2
 //             device and writes the sound to the PCM device.
 // The device's buffer queue paces the loop: one picture and one frame of sound
-// for every buffer the device gives back. One bad turn never ends the loop:
+// for every buffer the device gives back. Frame n of the loop carries the
+// sound cadence's count for n (MediaDevice::Cadence): 1920 samples at 25;
+// 1602, 1601, 1602, 1601, 1602 at 29.97, across clips, stills and idle. One bad turn never ends the loop:
 // an exception is caught, logged, and the next turn goes on with the device.
 //
 // Repeats on air: a frame whose source had no picture because the playing

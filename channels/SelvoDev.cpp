@@ -227,7 +227,11 @@ bool SelvoDev::AudioSetup()
         MsgToLog(L_ERROR, "Cannot set pcm access mode\n\n");
         return false;
     }
-    samplesPerFrame = snd_pcm_uframes_t(double(sampleRate) / frameRate);
+    // At 29.97 and 59.94 the frames do not all carry the same number of
+    // samples (SoundCadence); the period is the largest of them, so that one
+    // frame's sound never spans more than one period, and the ring of four
+    // periods holds at least four frames.
+    samplesPerFrame = Cadence().MaxSamples();
     int dir = 0;
     if (board.HwParamsSetPeriodSizeNear(audioDev, audioHwParams, &samplesPerFrame, &dir) < 0) {
         MsgToLog(L_ERROR, "Cannot set pcm period size\n\n");
@@ -565,21 +569,21 @@ SharedPicture SelvoDev::SolidPicture(uint8_t luma) const
     return picture;
 }
 
-snd_pcm_sframes_t SelvoDev::WriteAudioFrame(const void* audio)
+snd_pcm_sframes_t SelvoDev::WriteAudioFrame(const void* audio, snd_pcm_uframes_t frames)
 {
     Board& board = Board::Current();
-    snd_pcm_sframes_t w = board.PcmWritei(audioDev, audio, samplesPerFrame);
+    snd_pcm_sframes_t w = board.PcmWritei(audioDev, audio, frames);
     if (w == -EPIPE) stats->NoteAudioUnderrun();
-    if (w == -EPIPE && board.PcmPrepare(audioDev) == 0) w = board.PcmWritei(audioDev, audio, samplesPerFrame);
+    if (w == -EPIPE && board.PcmPrepare(audioDev) == 0) w = board.PcmWritei(audioDev, audio, frames);
     return w;
 }
 
-snd_pcm_sframes_t SelvoDev::ReadAudioFrame(void* audio)
+snd_pcm_sframes_t SelvoDev::ReadAudioFrame(void* audio, snd_pcm_uframes_t frames)
 {
     Board& board = Board::Current();
-    const size_t bytes = AudioBytesPerFrame();
-    snd_pcm_sframes_t r = audioDev ? board.PcmReadi(audioDev, audio, samplesPerFrame) : -EBADFD;
-    if (r == -EPIPE && board.PcmPrepare(audioDev) == 0) r = board.PcmReadi(audioDev, audio, samplesPerFrame);
+    const size_t bytes = size_t(frames) * sampleSize;
+    snd_pcm_sframes_t r = audioDev ? board.PcmReadi(audioDev, audio, frames) : -EBADFD;
+    if (r == -EPIPE && board.PcmPrepare(audioDev) == 0) r = board.PcmReadi(audioDev, audio, frames);
     const snd_pcm_sframes_t got = r > 0 ? r : 0;
     const size_t have = size_t(got) * sampleSize;
     if (have < bytes) memset(static_cast<uint8_t*>(audio) + have, 0, bytes - have);

@@ -6,8 +6,9 @@
 //
 // Device media layout: pictures are packed UYVY 4:2:2, 2 * fWidth bytes a
 // line, fHeight lines when isProgressive, else 2 * fHeight lines; audio is
-// samplesPerFrame interleaved sample frames of sampleSize bytes (sChannels
-// channels, audioFormat, sampleRate) per picture.
+// interleaved sample frames of sampleSize bytes (sChannels channels,
+// audioFormat, sampleRate), each picture's count of the frame rate's sound
+// cadence (MediaDevice::Cadence); samplesPerFrame is the PCM period.
 //
 // No lock: OpenDevice/CloseDevice run while no device thread runs;
 // PrepareDevice/CleanDevice run on the device thread. The fields set by
@@ -93,15 +94,17 @@ public:
     // A picture of one grey level `luma` (UYVY, U and V 128) at the
     // device's size: white is 235, black 16. Empty when out of memory.
     SharedPicture SolidPicture(uint8_t luma) const;
-    // Writes one frame of audio (samplesPerFrame sample frames). After an
-    // underrun (-EPIPE) the PCM is prepared again and the frame written once
-    // more, so the sound comes back. Returns what the last writei returned.
-    snd_pcm_sframes_t WriteAudioFrame(const void* audio);
-    // Reads the sound of one captured frame (samplesPerFrame sample frames)
-    // without waiting; what the device has not delivered yet is silence.
-    // After an overrun (-EPIPE) the PCM is prepared and started again.
-    // Returns the sample frames read (0 when none were ready).
-    snd_pcm_sframes_t ReadAudioFrame(void* audio);
+    // Writes one frame of audio: `frames` sample frames, the frame's count
+    // of the sound cadence (Cadence()). After an underrun (-EPIPE) the PCM
+    // is prepared again and the frame written once more, so the sound comes
+    // back. Returns what the last writei returned.
+    snd_pcm_sframes_t WriteAudioFrame(const void* audio, snd_pcm_uframes_t frames);
+    // Reads the sound of one captured frame (`frames` sample frames, its
+    // count of the cadence) without waiting; what the device has not
+    // delivered yet is silence. After an overrun (-EPIPE) the PCM is
+    // prepared and started again. Returns the sample frames read (0 when
+    // none were ready).
+    snd_pcm_sframes_t ReadAudioFrame(void* audio, snd_pcm_uframes_t frames);
 
     bool isOpened = false;
     std::string vidDevName;

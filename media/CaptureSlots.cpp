@@ -1,10 +1,12 @@
 #include "media/CaptureSlots.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
-bool CaptureSlots::Reset(size_t pictureBytes, size_t audioBytes)
+bool CaptureSlots::Reset(size_t pictureBytes, size_t audioBytes, size_t sampleSize)
 {
+    frameBytes = sampleSize;
     try {
         if (pool.size() != size_t(kSlots) || pool[0].picture.size() != pictureBytes ||
             pool[0].audio.size() != audioBytes) {
@@ -28,7 +30,7 @@ bool CaptureSlots::Reset(size_t pictureBytes, size_t audioBytes)
     return true;
 }
 
-bool CaptureSlots::Put(const uint8_t* picture, const uint8_t* audio)
+bool CaptureSlots::Put(const uint8_t* picture, const uint8_t* audio, uint32_t samples)
 {
     int slot = -1;
     {
@@ -39,10 +41,13 @@ bool CaptureSlots::Put(const uint8_t* picture, const uint8_t* audio)
     }
     Frame& f = pool[size_t(slot)];
     memcpy(f.picture.data(), picture, f.picture.size());
+    const size_t fits = frameBytes ? f.audio.size() / frameBytes : 0;
+    f.samples = uint32_t(std::min<size_t>(samples, fits));
+    const size_t bytes = size_t(f.samples) * frameBytes;
     if (audio)
-        memcpy(f.audio.data(), audio, f.audio.size());
+        memcpy(f.audio.data(), audio, bytes);
     else
-        memset(f.audio.data(), 0, f.audio.size());
+        memset(f.audio.data(), 0, bytes);
     {
         std::lock_guard<std::mutex> lk(lock);
         readySlots[(readyHead + readyCount) % readySlots.size()] = slot;

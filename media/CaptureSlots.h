@@ -24,7 +24,8 @@ class CaptureSlots {
 public:
     struct Frame {
         std::vector<uint8_t> picture;   // device layout
-        std::vector<uint8_t> audio;     // one frame of interleaved device audio
+        std::vector<uint8_t> audio;     // room for the largest frame of interleaved device audio
+        uint32_t samples = 0;           // sample frames of it this frame carries
     };
 
     // Frames the queue holds: about half a second at 25 frames a second,
@@ -33,11 +34,13 @@ public:
     static constexpr int kSlots = 12;
 
     // Empties the queue and sizes the slots for the device (kept when the
-    // sizes have not changed). False when the memory cannot be had.
-    bool Reset(size_t pictureBytes, size_t audioBytes);
-    // Copies one frame into a free slot and queues it; `audio` null is
+    // sizes have not changed): `audioBytes` holds the largest frame's sound,
+    // of `sampleSize` bytes a sample frame. False when the memory cannot be had.
+    bool Reset(size_t pictureBytes, size_t audioBytes, size_t sampleSize);
+    // Copies one frame into a free slot and queues it: the picture and
+    // `samples` sample frames of sound (as many as fit), `audio` null being
     // silence. False: no slot was free, the frame is not kept.
-    bool Put(const uint8_t* picture, const uint8_t* audio);
+    bool Put(const uint8_t* picture, const uint8_t* audio, uint32_t samples);
     // No more frames come: Take reports the end once the queue is empty.
     void End();
     // The oldest queued slot, waiting at most `wait` for one; -1 when none
@@ -49,6 +52,7 @@ public:
 
 private:
     std::vector<Frame> pool;            // kSlots slots, kept between recordings
+    size_t frameBytes = 0;              // bytes of one sample frame of the device
     std::mutex lock;                    // guards freeSlots, readySlots, readyHead, readyCount, ended
     std::condition_variable wake;       // a slot is ready, or the capture ended
     std::vector<int> freeSlots;         // a stack; reserved, never reallocates

@@ -5,10 +5,14 @@
 // the device, so media/ depends on no folder above it.
 //
 // Layout: pictures are packed UYVY 4:2:2, 2 * fWidth bytes a line, fHeight
-// lines when isProgressive, else 2 * fHeight lines; sound is samplesPerFrame
-// interleaved sample frames of sampleSize bytes (sChannels channels,
-// audioFormat, sampleRate) a picture. The fields are set by the device's
-// open, while no head runs, and only read while it is open.
+// lines when isProgressive, else 2 * fHeight lines; sound is interleaved
+// sample frames of sampleSize bytes (sChannels channels, audioFormat,
+// sampleRate), as many with each picture as the frame rate's sound cadence
+// gives for it (SoundCadence: 1920 at 25; 1602, 1601, 1602, 1601, 1602 at
+// 29.97). samplesPerFrame is the PCM period the device granted, asked for as
+// the largest count of the cadence; it is not what every frame carries. The
+// fields are set by the device's open, while no head runs, and only read
+// while it is open.
 #pragma once
 
 #include <linux/videodev2.h>
@@ -20,6 +24,8 @@ extern "C" {
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "shell/SoundCadence.h"
 
 class MediaDevice {
 public:
@@ -46,7 +52,7 @@ public:
     uint8_t portNum = 0;
     AVSampleFormat audioFormat = AV_SAMPLE_FMT_NONE;
     int64_t sampleRate = 48000;
-    unsigned long samplesPerFrame = 1920;   // an ALSA snd_pcm_uframes_t
+    unsigned long samplesPerFrame = 1920;   // the PCM period, an ALSA snd_pcm_uframes_t
     unsigned int sampleSize = 8;
     unsigned int sChannels = 4;
     bool isProgressive = false;
@@ -61,5 +67,11 @@ public:
     int64_t PictureLines() const { return isProgressive ? fHeight : 2 * fHeight; }
     // Bytes of one picture / of one frame of audio in the device layout.
     size_t PictureBytes() const { return size_t(2 * fWidth * PictureLines()); }
+    // Bytes of one PCM period (samplesPerFrame sample frames).
     size_t AudioBytesPerFrame() const { return size_t(samplesPerFrame) * sampleSize; }
+    // The sound cadence of the device's frame rate and sample rate.
+    SoundCadence Cadence() const { return SoundCadence::ForRate(frameRate, uint32_t(sampleRate)); }
+    // Bytes of the sound of the largest frame of the cadence: a buffer that
+    // holds any one frame's sound.
+    size_t MaxAudioBytesPerFrame() const { return size_t(Cadence().MaxSamples()) * sampleSize; }
 };

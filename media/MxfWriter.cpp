@@ -3,6 +3,7 @@
 #include "media/MediaDevice.h"
 #include "media/ErrMsg.h"
 #include "shell/Log.h"
+#include "shell/SoundCadence.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -160,6 +161,7 @@ int MxfWriter::Restart()
     headerWritten = true;
     largestFrame = 0;
     framesWritten = 0;
+    carried.clear();
     reservedEnd = 0;
     // A second descriptor on the same file: the muxer's own is FFmpeg's.
     reserveFd = open(filePath.c_str(), O_WRONLY | O_CLOEXEC);
@@ -537,14 +539,42 @@ void MxfWriter::FreeAll(bool removeFile, bool finish)
     headerWritten = false;
 }
 
-int MxfWriter::WriteFrame(const uint8_t* picture, const uint8_t* audio)
+const uint8_t* MxfWriter::CadencedSound(const uint8_t* audio, uint32_t samples, uint32_t& out)
+{
+    // The capture's frames count their sound from its own first period, the
+    // file from its first edit unit: where the two sequences differ by a
+    // sample, it waits here for the next frame (or, short, is made up with
+    // one sample of silence, taken back from the next frame's surplus).
+    const size_t frameBytes = dev->sampleSize;
+    out = SoundCadence::ForRate(av_q2d(frameRate), kAudioRate).SamplesOf(uint64_t(framesWritten));
+    if (frameBytes == 0) return audio;
+    const size_t inBytes = (audio ? size_t(samples) : 0) * frameBytes;
+    cadenced.resize(carried.size() + inBytes);
+    memcpy(cadenced.data(), carried.data(), carried.size());
+    if (inBytes) memcpy(cadenced.data() + carried.size(), audio, inBytes);
+    const size_t want = size_t(out) * frameBytes;
+    if (cadenced.size() > want) {
+        carried.assign(cadenced.begin() + ptrdiff_t(want), cadenced.end());
+        // Never more than a frame's worth waits: what a capture gave beyond
+        // that is dropped, the oldest first.
+        if (carried.size() > want) carried.erase(carried.begin(), carried.end() - ptrdiff_t(want));
+    } else {
+        carried.clear();
+    }
+    cadenced.resize(want, 0);
+    return cadenced.data();
+}
+
+int MxfWriter::WriteFrame(const uint8_t* picture, const uint8_t* audio, uint32_t samples)
 {
     const int64_t before = Position();
     OutputStream& v = video_st;
     if (!ConvertPicture(picture)) return AVERROR(EINVAL);
     v.frame->pts = v.next_pts++;
     int ret = SendAndWrite(v, v.frame);
-    for (int c = 0; ret >= 0 && c < kAudioStreams; ++c) ret = EncodeAudio(audio_st[c], c, audio);
+    uint32_t fileSamples = 0;
+    const uint8_t* sound = CadencedSound(audio, samples, fileSamples);
+    for (int c = 0; ret >= 0 && c < kAudioStreams; ++c) ret = EncodeAudio(audio_st[c], c, sound, int(fileSamples));
     // On disk with every frame: a crash loses no more than the frames queued.
     if (ret >= 0 && oc->pb) {
         avio_flush(oc->pb);
@@ -557,9 +587,8 @@ int MxfWriter::WriteFrame(const uint8_t* picture, const uint8_t* audio)
     return ret;
 }
 
-int MxfWriter::EncodeAudio(OutputStream& a, int channel, const uint8_t* audio)
+int MxfWriter::EncodeAudio(OutputStream& a, int channel, const uint8_t* audio, int n)
 {
-    const int n = int(dev->samplesPerFrame);
     const int channels = int(dev->sChannels);
     const int stride = int(dev->sampleSize);
     AVFrame* src = a.tmp_frame;

@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 class MediaDevice;
 
@@ -55,10 +56,12 @@ public:
     // the file. 0, or AVERROR(ENOSPC) when the room cannot be had: the
     // recording must end now, and Finish will still find its room.
     int ReserveRoom();
-    // Encodes one captured frame (a picture in the device layout and one
-    // frame of interleaved device audio) and writes it through to disk.
+    // Encodes one captured frame (a picture in the device layout and its
+    // `samples` sample frames of interleaved device audio) and writes it
+    // through to disk. The muxer cuts the sound into edit units by the
+    // frame rate's sound cadence counted from the file's first frame.
     // 0 or an FFmpeg error code.
-    int WriteFrame(const uint8_t* picture, const uint8_t* audio);
+    int WriteFrame(const uint8_t* picture, const uint8_t* audio, uint32_t samples);
     // Ends a recording: what the video encoder holds back, the trailer with
     // the index, the file closed, unused room given back. `err` is the
     // recording's error so far; returns it, or the first error finishing.
@@ -105,7 +108,12 @@ private:
     int WriteLeadInSilence();
     // Writes one encoded packet (in `encTimeBase`) of `ost` and unrefs it.
     int WritePacket(OutputStream* ost, AVPacket* pkt, AVRational encTimeBase);
-    int EncodeAudio(OutputStream& a, int channel, const uint8_t* audio);
+    int EncodeAudio(OutputStream& a, int channel, const uint8_t* audio, int samples);
+    // The sound of the next edit unit: its count of the sound cadence counted
+    // from the file's first frame (`out`), made of what waited from earlier
+    // frames and the frame's own `samples` (interleaved device audio; null:
+    // silence). Valid until the next call.
+    const uint8_t* CadencedSound(const uint8_t* audio, uint32_t samples, uint32_t& out);
     // Sends `frame` (null: drain) to the encoder of `ost` and writes what comes out.
     int SendAndWrite(OutputStream& ost, AVFrame* frame);
     // Frees everything; removes the file when this writer created it and
@@ -133,4 +141,6 @@ private:
     int64_t reservedEnd = 0;       // the file's blocks are allocated up to here
     int64_t largestFrame = 0;      // the most bytes one frame took so far
     int64_t framesWritten = 0;     // since Restart: sizes the index the trailer writes
+    std::vector<uint8_t> carried;  // captured sound past the last edit unit's count, for the next
+    std::vector<uint8_t> cadenced; // the edit unit's sound being written
 };

@@ -63,7 +63,7 @@ AVRational PictureFit::PictureAspect(int w, int h, AVRational sar, int channelWi
     if (w <= 0 || h <= 0) return AVRational{0, 1};
     if (sar.num > 0 && sar.den > 0) return Reduced(int64_t(w) * sar.num, int64_t(h) * sar.den);
     if (w == channelWidth && h == channelLines) return ChannelAspect(channelWidth, channelLines);
-    if (StandardDefinition(w, h) || (w == 720 && h == 608)) return AVRational{4, 3};
+    if (StandardDefinition(w, h) || (w == 720 && (h == 608 || h == 512))) return AVRational{4, 3};
     return Reduced(w, h);
 }
 

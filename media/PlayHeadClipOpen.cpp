@@ -35,10 +35,13 @@ namespace {
 // Decoded audio frames held ahead of delivery, per stream and for the sets.
 constexpr int SAMPLE_QUEUE_SIZE = 50;
 constexpr int SUBPICTURE_QUEUE_SIZE = 50;
-// IMX/D-10 pictures are coded 608 lines high: 32 lines of vertical blanking
-// above the 576-line picture.
-constexpr int kD10CodedLines = 608;
-constexpr int kD10BlankingLines = 32;
+// IMX/D-10 pictures carry lines of vertical blanking coded above the
+// picture: 625-line D-10 is coded 608 lines high (32 above the 576-line
+// picture), 525-line D-10 512 lines high (26 above the 486-line picture).
+constexpr int kD10CodedLines625 = 608;
+constexpr int kD10BlankingLines625 = 32;
+constexpr int kD10CodedLines525 = 512;
+constexpr int kD10BlankingLines525 = 26;
 
 }  // namespace
 
@@ -344,9 +347,11 @@ int PlayHead::stream_component_open(int stream_index)
             return ret;
         }
         if (!strcmp(ic->iformat->name, "mxf") && st->codecpar->codec_id == AV_CODEC_ID_MPEG2VIDEO &&
-            st->codecpar->width == 720 && st->codecpar->height == kD10CodedLines &&
-            (st->codecpar->profile == FF_PROFILE_MPEG2_422 || st->codecpar->format == AV_PIX_FMT_YUV422P))
-            vs->vbi_lines = kD10BlankingLines;
+            st->codecpar->width == 720 &&
+            (st->codecpar->profile == FF_PROFILE_MPEG2_422 || st->codecpar->format == AV_PIX_FMT_YUV422P)) {
+            if (st->codecpar->height == kD10CodedLines625) vs->vbi_lines = kD10BlankingLines625;
+            if (st->codecpar->height == kD10CodedLines525) vs->vbi_lines = kD10BlankingLines525;
+        }
         if ((ret = decoder_start(&vs->viddec, video_thread, "video_decoder", this)) < 0) {
             MsgToLog(L_ERROR, "Port %i:%i : Cannot start Video decoder.\n", svDev->portNum, playHeadIndex);
             return ret;

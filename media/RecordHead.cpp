@@ -58,7 +58,7 @@ bool RecordHead::Record()
 {
     if (state != rh_Cued || !writer.IsOpen() || encoder.joinable()) return false;
     const int port = sPort->portNum;
-    if (!slots.Reset(sPort->PictureBytes(), sPort->AudioBytesPerFrame())) {
+    if (!slots.Reset(sPort->PictureBytes(), sPort->MaxAudioBytesPerFrame(), sPort->sampleSize)) {
         MsgToLog(L_ERROR, "Port %i:%i : No memory for the recording queue of '%s'.\n", port, recHeadIndex,
                  filePath.c_str());
         return false;
@@ -85,7 +85,7 @@ bool RecordHead::Record()
     return true;
 }
 
-bool RecordHead::PutFrame(const uint8_t* picture, const uint8_t* audio)
+bool RecordHead::PutFrame(const uint8_t* picture, const uint8_t* audio, uint32_t samples)
 {
     // `putting` tells EndCapture on another thread that a frame is on its way
     // into the queue; it waits for it before it calls the capture ended.
@@ -96,7 +96,7 @@ bool RecordHead::PutFrame(const uint8_t* picture, const uint8_t* audio)
     }
     const int64_t n = ++captured;
     if (n == 1) firstCaptureNs = NsSince(recordStart);
-    if (!slots.Put(picture, audio)) ++dropped;
+    if (!slots.Put(picture, audio, samples)) ++dropped;
     --putting;
     if (durFrames > 0 && n >= durFrames) {
         // The requested duration is complete with this frame.
@@ -168,7 +168,7 @@ int RecordHead::WriteQueued(int err, int& noRoom)
             if (noRoom >= 0) {
                 const auto start = std::chrono::steady_clock::now();
                 const CaptureSlots::Frame& f = slots.At(slot);
-                err = writer.WriteFrame(f.picture.data(), f.audio.data());
+                err = writer.WriteFrame(f.picture.data(), f.audio.data(), f.samples);
                 encodeNs += NsSince(start);
             }
             const int stop = noRoom < 0 ? noRoom : err;

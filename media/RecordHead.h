@@ -78,9 +78,10 @@ public:
     // False unless the head is rh_Cued (or the pool cannot be had).
     bool Record();
     // The capture thread's hand-off: one picture in the device layout and its
-    // frame of interleaved device audio. Never blocks. False when the head
+    // frame of interleaved device audio, `samples` sample frames (the frame's
+    // count of the device's sound cadence). Never blocks. False when the head
     // takes no frames (not recording, or the requested duration is complete).
-    bool PutFrame(const uint8_t* picture, const uint8_t* audio);
+    bool PutFrame(const uint8_t* picture, const uint8_t* audio, uint32_t samples);
     // Ends a recording in progress and waits until the file is finished:
     // true. Without a recording, false; a prepared file stays prepared.
     bool Stop();

@@ -160,13 +160,15 @@ int Run(const char* configPath, const char* device, double seconds)
             std::vector<uint8_t> picture(pictureBytes);
             for (int64_t y = 0; y < dev.PictureLines(); ++y)
                 memcpy(&picture[size_t(y) * line.size()], line.data(), line.size());
-            std::vector<uint8_t> audio(dev.AudioBytesPerFrame());
+            // Each picture carries its count of the sound cadence (1602, 1601, ... at 29.97).
+            const SoundCadence cadence = dev.Cadence();
+            std::vector<uint8_t> audio(dev.MaxAudioBytesPerFrame());
             if (audio.empty() || dev.audioFormat == AV_SAMPLE_FMT_NONE)
                 fprintf(stderr, "testsignal: the audio format of %s is not supported; playing bars only\n", device);
 
-            printf("testsignal: %s %lldx%lld%s %.3f fps, audio %u channels, %lu sample frames a picture\n", device,
-                   (long long)dev.fWidth, (long long)dev.fHeight, dev.isProgressive ? "" : " (fields)",
-                   dev.frameRate, dev.sChannels, (unsigned long)dev.samplesPerFrame);
+            printf("testsignal: %s %lldx%lld%s %.3f fps, audio %u channels, %u to %u sample frames a picture\n",
+                   device, (long long)dev.fWidth, (long long)dev.fHeight, dev.isProgressive ? "" : " (fields)",
+                   dev.frameRate, dev.sChannels, cadence.MinSamples(), cadence.MaxSamples());
             fflush(stdout);
 
             std::vector<SvBuffer> bufs;
@@ -195,10 +197,11 @@ int Run(const char* configPath, const char* device, double seconds)
                     silentSelects = 0;
                     if (!dev.QueuePicture(buf, bufs, picture.data(), pictureBytes))
                         MsgToLog(L_ERROR, "testsignal: VIDIOC_QBUF error: %i\n", errno);
+                    const uint32_t samples = cadence.SamplesOf(queued);
                     ++queued;
-                    if (!audio.empty() && FillTone(audio.data(), dev.samplesPerFrame, dev.sChannels,
-                                                   dev.audioFormat, toneFrame, dev.sampleRate)) {
-                        const snd_pcm_sframes_t w = dev.WriteAudioFrame(audio.data());
+                    if (!audio.empty() && FillTone(audio.data(), samples, dev.sChannels, dev.audioFormat, toneFrame,
+                                                   dev.sampleRate)) {
+                        const snd_pcm_sframes_t w = dev.WriteAudioFrame(audio.data(), samples);
                         // The tone goes on from what the device took.
                         if (w > 0) toneFrame += uint64_t(w);
                     }

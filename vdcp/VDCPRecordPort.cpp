@@ -145,8 +145,11 @@ void VDCPRecordPort::CaptureLoop()
     // thread runs ahead of the encoder as the playback thread does of the decoders.
     port.RaiseDevicePriority();
     std::vector<SvBuffer> bufList;
-    std::vector<uint8_t> audio(port.AudioBytesPerFrame());
-    std::vector<uint8_t> skipped(port.AudioBytesPerFrame());
+    // Period n of the device carries the sound cadence's count for n
+    // (1602, 1601, ... at 29.97), n being the buffer's sequence number.
+    const SoundCadence cadence = port.Cadence();
+    std::vector<uint8_t> audio(port.MaxAudioBytesPerFrame());
+    std::vector<uint8_t> skipped(port.MaxAudioBytesPerFrame());
     bool first = true;
     uint32_t lastSequence = 0;
     if (port.PrepareDevice(bufList, unsigned(port.PictureBytes())) > 0) {
@@ -167,14 +170,15 @@ void VDCPRecordPort::CaptureLoop()
                 // pictures; a picture the device dropped takes its sound with it.
                 if (!first && buf.sequence > lastSequence + 1) {
                     for (uint32_t k = lastSequence + 1; k < buf.sequence && k < lastSequence + kMaxSkippedFrames; ++k)
-                        port.ReadAudioFrame(skipped.data());
+                        port.ReadAudioFrame(skipped.data(), cadence.SamplesOf(k));
                 }
                 first = false;
                 lastSequence = buf.sequence;
-                port.ReadAudioFrame(audio.data());
+                const uint32_t samples = cadence.SamplesOf(buf.sequence);
+                port.ReadAudioFrame(audio.data(), samples);
                 // ---- hand on: a copy into the recording head's queue, never a wait
                 if (RecordHead* rec = recording.load())
-                    rec->PutFrame(static_cast<const uint8_t*>(bufList[buf.index].start), audio.data());
+                    rec->PutFrame(static_cast<const uint8_t*>(bufList[buf.index].start), audio.data(), samples);
             } else {
                 MsgToLog(L_ERROR, "VDCPSignalPort %i: buffer index is greater than buffers size.\n", portNum);
             }

@@ -237,27 +237,39 @@ TEST_F(SelvoDevTest, FieldOrderDecidesWholeFramePictures)
     }
 }
 
-TEST_F(SelvoDevTest, At2997TheAudioPeriodIsNegotiatedFrom1601)
+// At 29.97 and 59.94 the frames carry 1602/1601 (801/800) samples; the
+// period asked for is the largest, and whatever the device grants, each
+// frame's sound is its count of the cadence.
+TEST_F(SelvoDevTest, At2997And5994TheAudioPeriodIsTheLargestFrameOfTheCadence)
 {
-    SimBoardConfig cfg = Config();
-    cfg.frameRateNum = 30000;
-    cfg.frameRateDen = 1001;
-    Use(cfg);
-    {
+    struct {
+        unsigned num;
+        unsigned long period;
+        std::vector<uint32_t> counts;
+    } cases[] = {{30000, 1602, {1602, 1601, 1602, 1601, 1602}}, {60000, 801, {801, 801, 800, 801, 801}}};
+    for (const auto& c : cases) {
+        SimBoardConfig cfg = Config();
+        cfg.frameRateNum = c.num;
+        cfg.frameRateDen = 1001;
+        Use(cfg);
         TestDevice dev;
         ASSERT_TRUE(dev.OpenDevice("/dev/video0", false));
-        EXPECT_NEAR(29.97, dev.frameRate, 0.001);
-        EXPECT_EQ(1601u, board->PcmOf(0).requestedPeriodSize);
-        EXPECT_EQ(1601u, dev.samplesPerFrame);
+        EXPECT_NEAR(c.num / 1001.0, dev.frameRate, 0.001);
+        EXPECT_EQ(c.period, board->PcmOf(0).requestedPeriodSize);
+        EXPECT_EQ(c.period, dev.samplesPerFrame);
+        EXPECT_EQ(c.period * 16u, dev.MaxAudioBytesPerFrame());
+        const SoundCadence cadence = dev.Cadence();
+        for (size_t n = 0; n < c.counts.size(); ++n) EXPECT_EQ(c.counts[n], cadence.SamplesOf(n)) << c.num;
     }
     board->SetGrantedPeriodSize(1600);
     TestDevice dev;
     ASSERT_TRUE(dev.OpenDevice("/dev/video0", false));
-    EXPECT_EQ(1601u, board->PcmOf(0).requestedPeriodSize);
+    EXPECT_EQ(801u, board->PcmOf(0).requestedPeriodSize);
     EXPECT_EQ(1600u, dev.samplesPerFrame);
     EXPECT_EQ(1600u, board->PcmOf(0).periodSize);
     EXPECT_EQ(4u, board->PcmOf(0).periods);
     EXPECT_EQ(1600u * 16u, dev.AudioBytesPerFrame());
+    EXPECT_EQ(801u * 16u, dev.MaxAudioBytesPerFrame());
 }
 
 TEST_F(SelvoDevTest, APcmPrepareFailureDoesNotFailTheOpen)

@@ -26,7 +26,7 @@ namespace {
 
 constexpr BYTE kInput = 0x81;
 constexpr BYTE kOutput = 1;
-constexpr int kSamplesPerFrame = 1920;   // 48 kHz at 25 frames a second
+const SoundCadence kCadence(25, 1);   // 1920 samples a frame at 48 kHz
 
 std::vector<BYTE> Tc(int h, int m, int s, int f) { return VDCPClient::Timecode(h, m, s, f); }
 
@@ -147,7 +147,7 @@ TEST_F(VdcpRecording, ARecordingOfAPlayedClipHoldsItFrameForFrameAndPlaysBack)
     EXPECT_TRUE(MxfIsComplete(path));
     ClipMarks marks;
     std::string error;
-    ASSERT_TRUE(ReadClipMarks(path, kSamplesPerFrame, marks, &error)) << error;
+    ASSERT_TRUE(ReadClipMarks(path, kCadence, marks, &error)) << error;
     ASSERT_NO_FATAL_FAILURE(ExpectFrameForFrame(marks, 100));
 
     // The catalogue takes it as a clip of its true duration; it plays at once.
@@ -197,7 +197,7 @@ TEST_F(VdcpRecording, StopInTheMiddleLeavesAShorterCompleteClip)
     EXPECT_TRUE(MxfIsComplete(PathOf("STOPPED")));
     ClipMarks marks;
     std::string error;
-    ASSERT_TRUE(ReadClipMarks(PathOf("STOPPED"), kSamplesPerFrame, marks, &error)) << error;
+    ASSERT_TRUE(ReadClipMarks(PathOf("STOPPED"), kCadence, marks, &error)) << error;
     ASSERT_GE(marks.pictures.size(), 30u);
     ASSERT_LT(marks.pictures.size(), 500u);
     ASSERT_NO_FATAL_FAILURE(ExpectFrameForFrame(marks, marks.pictures.size()));
@@ -248,7 +248,7 @@ TEST(VdcpRecordingCrash, ARecordingCutShortByACrashPlaysUpToItsLastFrameOnDisk)
     // No trailer, no index: the frames on disk still read back in order,
     // with their sound.
     ClipMarks marks;
-    ASSERT_TRUE(ReadClipMarks(server.MediaDir() + "/CRASHED.mxf", kSamplesPerFrame, marks, &err)) << err;
+    ASSERT_TRUE(ReadClipMarks(server.MediaDir() + "/CRASHED.mxf", kCadence, marks, &err)) << err;
     ASSERT_GE(marks.pictures.size(), 25u);
     // The sound of the very last picture may not have reached the disk.
     marks.pictures.pop_back();

@@ -306,13 +306,13 @@ TEST_F(RecordHeadRecording, ABurstFasterThanTheEncoderIsDroppedAndCountedNeverWa
 {
     std::string path = storage / "BURST.mxf";
     ASSERT_TRUE(head->RecordFile(path, 200));
-    EXPECT_FALSE(head->PutFrame(picture.data(), audio.data())) << "not recording yet";
+    EXPECT_FALSE(head->PutFrame(picture.data(), audio.data(), uint32_t(dev->samplesPerFrame))) << "not recording yet";
     ASSERT_TRUE(head->Record());
     EXPECT_EQ(rh_Record, head->State());
     EXPECT_FALSE(head->ReadyToCue());
     // All 200 at once: the queue holds a few, the rest cannot be kept.
-    for (int i = 0; i < 200; ++i) ASSERT_TRUE(head->PutFrame(picture.data(), audio.data())) << i;
-    EXPECT_FALSE(head->PutFrame(picture.data(), audio.data())) << "the duration is complete";
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(head->PutFrame(picture.data(), audio.data(), uint32_t(dev->samplesPerFrame))) << i;
+    EXPECT_FALSE(head->PutFrame(picture.data(), audio.data(), uint32_t(dev->samplesPerFrame))) << "the duration is complete";
     ASSERT_TRUE(WaitFor([&] { return dev->recordEnded == 1; }));
     EXPECT_EQ(RecordHead::re_Complete, dev->lastRecordEnd);
     EXPECT_EQ(rh_NotCued, head->State());
@@ -326,7 +326,7 @@ TEST_F(RecordHeadRecording, ABurstFasterThanTheEncoderIsDroppedAndCountedNeverWa
     // What was kept is a finished clip of exactly those frames.
     EXPECT_TRUE(MxfIsComplete(path));
     ClipMarks marks;
-    ASSERT_TRUE(ReadClipMarks(path, int(dev->samplesPerFrame), marks));
+    ASSERT_TRUE(ReadClipMarks(path, dev->Cadence(), marks));
     EXPECT_EQ(size_t(head->FramesWritten()), marks.pictures.size());
     ASSERT_EQ(4u, marks.audio.size());
     EXPECT_EQ(size_t(head->FramesWritten()), marks.audio[0].size());
@@ -341,7 +341,7 @@ TEST_F(RecordHeadRecording, AFullDiskEndsTheRecordingAndLeavesWhatWasWrittenPlay
         ASSERT_TRUE(limit.Applied());
         ASSERT_TRUE(head->Record());
         // Paced like a capture, until the head takes no more.
-        for (int i = 0; i < 10000 && head->PutFrame(picture.data(), audio.data()); ++i)
+        for (int i = 0; i < 10000 && head->PutFrame(picture.data(), audio.data(), uint32_t(dev->samplesPerFrame)); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         ASSERT_TRUE(WaitFor([&] { return dev->recordEnded == 1; }));
     }
@@ -356,7 +356,7 @@ TEST_F(RecordHeadRecording, AFullDiskEndsTheRecordingAndLeavesWhatWasWrittenPlay
     // The file plays up to the last frame that reached the disk.
     ClipMarks marks;
     std::string error;
-    ASSERT_TRUE(ReadClipMarks(path, int(dev->samplesPerFrame), marks, &error)) << error;
+    ASSERT_TRUE(ReadClipMarks(path, dev->Cadence(), marks, &error)) << error;
     EXPECT_GT(marks.pictures.size(), 0u);
     EXPECT_LE(marks.pictures.size(), size_t(written));
 }
@@ -367,17 +367,17 @@ TEST_F(RecordHeadRecording, StopEndsTheRecordingWithAFinishedFile)
     ASSERT_TRUE(head->RecordFile(path, 0));   // no duration: until Stop
     ASSERT_TRUE(head->Record());
     for (int i = 0; i < 30; ++i) {
-        ASSERT_TRUE(head->PutFrame(picture.data(), audio.data()));
+        ASSERT_TRUE(head->PutFrame(picture.data(), audio.data(), uint32_t(dev->samplesPerFrame)));
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_TRUE(head->Stop());
     EXPECT_EQ(1, dev->recordEnded);
     EXPECT_EQ(RecordHead::re_Stopped, dev->lastRecordEnd);
-    EXPECT_FALSE(head->PutFrame(picture.data(), audio.data()));
+    EXPECT_FALSE(head->PutFrame(picture.data(), audio.data(), uint32_t(dev->samplesPerFrame)));
     EXPECT_FALSE(head->Stop());
     EXPECT_TRUE(MxfIsComplete(path));
     ClipMarks marks;
-    ASSERT_TRUE(ReadClipMarks(path, int(dev->samplesPerFrame), marks));
+    ASSERT_TRUE(ReadClipMarks(path, dev->Cadence(), marks));
     EXPECT_EQ(size_t(head->FramesWritten()), marks.pictures.size());
     EXPECT_EQ(30, head->FramesWritten() + head->FramesDropped());
 }

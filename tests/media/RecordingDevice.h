@@ -25,7 +25,7 @@ public:
         fHeight = height;
         isProgressive = progressive;
         frameRate = rate;
-        samplesPerFrame = rate == 25.0 ? 1920 : (unsigned long)(48000 / rate);
+        samplesPerFrame = Cadence().MaxSamples();
         audioFormat = AV_SAMPLE_FMT_S32;
         sChannels = 4;
         sampleSize = 16;

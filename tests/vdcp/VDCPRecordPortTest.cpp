@@ -22,6 +22,10 @@
 
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
 #include <sys/stat.h>
 
 #include <chrono>
@@ -216,6 +220,74 @@ TEST(RecordPortDrops, FramesLostWhileTheEncoderIsHeldAreCountedInTheSnapshotAndL
                              " of 50 captured frames dropped in all.\n"))
         << log.Text();
     ClipMarks marks;
-    ASSERT_TRUE(ReadClipMarks(path, int(port.samplesPerFrame), marks));
+    ASSERT_TRUE(ReadClipMarks(path, port.Cadence(), marks));
     EXPECT_EQ(size_t(50 - snap.framesDropped), marks.pictures.size()) << "every frame kept is in the file";
+}
+
+namespace {
+
+// Sample frames in each packet of audio stream `index` of an MXF file (24-bit
+// mono PCM: 3 bytes a sample) in file order.
+std::vector<int> AudioPacketSamples(const std::string& path, int index)
+{
+    std::vector<int> sizes;
+    AVFormatContext* ic = nullptr;
+    if (avformat_open_input(&ic, path.c_str(), nullptr, nullptr) < 0) return sizes;
+    if (avformat_find_stream_info(ic, nullptr) >= 0) {
+        AVPacket* pkt = av_packet_alloc();
+        while (pkt && av_read_frame(ic, pkt) >= 0) {
+            if (pkt->stream_index == index) sizes.push_back(pkt->size / 3);
+            av_packet_unref(pkt);
+        }
+        av_packet_free(&pkt);
+    }
+    avformat_close_input(&ic);
+    return sizes;
+}
+
+}  // namespace
+
+// At 29.97 each recorded frame carries its count of the five-frame sequence
+// (1602, 1601, 1602, 1601, 1602 from the file's first frame), and the
+// recording holds exactly the sound of its pictures: 120 frames, 192,192
+// samples on every track.
+TEST(RecordPortNtsc, ARecordingAt2997CarriesTheFiveFrameSoundSequence)
+{
+    LogCapture log;
+    TempDir storage;
+    SimBoardConfig c;
+    c.outputs = 1;
+    c.inputs = 1;
+    c.width = 320;
+    c.height = 180;
+    c.frameRateNum = 30000;
+    c.frameRateDen = 1001;
+    ScopedBoard board(std::make_shared<SimBoard>(c));
+    VDCPSignalPort port(kInput, "/dev/video1", true);
+    ASSERT_TRUE(port.IsRecPort());
+    const SoundCadence cadence = port.Cadence();
+    std::string path = storage / "NTSC.mxf", id = "NTSC";
+    ASSERT_TRUE(port.PrepareToRecord(path, 0x00000800, &id));   // 8 seconds: more than is recorded here
+    ASSERT_TRUE(port.Record());
+    ASSERT_TRUE(WaitFor([&] {
+        std::string got;
+        cTime som, dur;
+        int frames = 0;
+        return port.GetPlaybackData(got, som, dur, frames) && frames >= 130;
+    }));
+    // The capture's own count of periods is not the file's: whatever frame
+    // the recording began on, the file's sequence starts from its first frame.
+    ASSERT_TRUE(port.Stop());
+    ClipMarks marks;
+    ASSERT_TRUE(ReadClipMarks(path, cadence, marks));
+    const size_t frames = marks.pictures.size();
+    ASSERT_GE(frames, 120u);
+    ASSERT_EQ(4u, marks.audioSamples.size());
+    for (int64_t samples : marks.audioSamples) EXPECT_EQ(int64_t(cadence.SamplesBefore(frames)), samples);
+    const std::vector<int> packets = AudioPacketSamples(path, 1);
+    ASSERT_EQ(frames, packets.size());
+    for (size_t n = 0; n < packets.size(); ++n) ASSERT_EQ(int(cadence.SamplesOf(n)), packets[n]) << "frame " << n;
+    int first120 = 0;
+    for (size_t n = 0; n < 120; ++n) first120 += packets[n];
+    EXPECT_EQ(192192, first120);
 }
