@@ -163,7 +163,9 @@ TEST_F(VdcpCatalogueEdits, RefusalsLeaveTheClipAndSayWhy)
     for (const Case& c : cases) {
         EXPECT_TRUE(Acked(c.send())) << c.what;
         EXPECT_EQ(Ps3(*client), c.bits) << c.what;
-        if (c.kept) EXPECT_TRUE(fs::exists(File(c.kept))) << c.what;
+        if (c.kept) {
+            EXPECT_TRUE(fs::exists(File(c.kept))) << c.what;
+        }
     }
     EXPECT_FALSE(fs::exists(server->MediaDir() + "/../ESCAPED.mxf"));
     EXPECT_FALSE(fs::exists(File("NEWNAME1")));
