@@ -143,6 +143,18 @@ void ServerConfig::ReadDocument(const YAML::Node& config, const FolderCheck& ens
         if (!DecoderThreads::Parse(ConfigValue::Text(n, "decoder-threads", expected), decoderThreads))
             ConfigValue::Fail(n, "decoder-threads", expected);
     }
+    if (YAML::Node vdcp = config["vdcp"]) {
+        ConfigValue::RequireMapping(vdcp, "vdcp");
+        if (YAML::Node n = vdcp["allow-delete"]) vdcpAllowDelete = ConfigValue::Flag(n, "allow-delete");
+        if (YAML::Node n = vdcp["device-type"]) {
+            const char* const expected = "1 to 16 printable ASCII characters naming maker and model";
+            const std::string text = ConfigValue::Text(n, "device-type", expected);
+            bool printable = !text.empty() && text.size() <= kDeviceTypeMax;
+            for (unsigned char c : text) printable = printable && c >= 0x20 && c < 0x7F;
+            if (!printable) ConfigValue::Fail(n, "device-type", expected);
+            vdcpDeviceType = text;
+        }
+    }
     if (YAML::Node n = config["idle-picture"])
         idlePicture = ConfigValue::Choice(n, "idle-picture", {"black", "white"}) == std::string("black")
                           ? IdlePicture::kBlack

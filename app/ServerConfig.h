@@ -69,6 +69,11 @@ public:
     int decoderThreads = DecoderThreads::kMeasured;
     // The least severe log entries written ("log-level": debug, info, warn, error).
     LogSeverity logLevel = L_MSG;
+    // "vdcp": whether automation may delete and rename IDs ("allow-delete"),
+    // and what Device Type Request answers ("device-type": 1 to 16
+    // printable ASCII characters).
+    bool vdcpAllowDelete = true;
+    std::string vdcpDeviceType = kDefaultDeviceType;
     // "idle-picture": every output's idle picture, or each protocol's own.
     IdlePicture::Choice idlePicture = IdlePicture::kProtocol;
     // "timecode": drop-frame or non-drop-frame (the default). The VDCP wire

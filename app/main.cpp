@@ -157,6 +157,7 @@ static int RunServer(const ServerConfig& cfg, const std::string& configPath)
         return StartFailure(true, kExitConfiguration, e.Describe(configPath));
     }
 
+    server->SetVdcpOptions(cfg.vdcpAllowDelete, cfg.vdcpDeviceType);
     server->SetupStorage(cfg.databasePath, cfg.storagePath, cfg.extension);
 
     std::string failure;

@@ -47,6 +47,15 @@ constexpr int kVariableFrameSamples = 10000;
 
 const char* const kMuxerName = "mxf";             // MXF OP1a
 
+}  // namespace
+
+int64_t MxfWriter::HdBytesPerSecond()
+{
+    return (kVideoBitRate + int64_t(kAudioStreams) * kAudioRate * kAudioBits) / 8;
+}
+
+namespace {
+
 bool IsInterlaced(uint32_t field) { return field != V4L2_FIELD_NONE && field != V4L2_FIELD_ANY; }
 
 // Field dominance of an interlaced device. A plain "interlaced" order

@@ -37,6 +37,10 @@ class MediaDevice;
 class MxfWriter {
 public:
     static constexpr int kAudioStreams = 4;
+    // Bytes a second of a recording at HD size: its pictures and its four
+    // sound tracks (the container's own few bytes left out). What free
+    // storage is worth in recording time.
+    static int64_t HdBytesPerSecond();
 
     // The device gives the picture and audio format and the port number of
     // log lines; it must outlive the writer. `headIndex` names the record head.

@@ -132,6 +132,14 @@ public:
     std::unique_lock<std::recursive_mutex> HoldPortMoves() override { return std::unique_lock<std::recursive_mutex>(mxPorts); }
     QuarnComPort* GetQuarnComPort(std::string& devName) override;
     ClipCatalogue* Catalogue() override { return this; }
+    IdUse FindIdUse(const std::string& id) override;
+    bool AllowDelete() override { return allowDelete; }
+    std::string DeviceType() override;
+    void SetLocalDisabled(bool disabled) override;
+    // Local control locked out by automation (the status page shows it).
+    bool LocalDisabled() const { return localDisabled; }
+    // The "vdcp" settings; set by main before the listeners start.
+    void SetVdcpOptions(bool allowDeleting, const std::string& deviceTypeText);
 
     // ---- storage facade (ClipCatalogue) ----
     bool SetupStorage(const std::string& dbPath, const std::string& mediaPath, const std::string& ext);
@@ -143,6 +151,10 @@ public:
     bool QueryIdSize(std::string& id, cTime& time) override;
     bool QueryMediaPath(std::string& id, std::string& mediaPath) override;
     void NoteChannelFrameRate(double fps) override;
+    ClipEdit DeleteId(const std::string& id) override;
+    ClipEdit RenameId(const std::string& from, const std::string& to) override;
+    ClipEdit ProtectId(const std::string& id, bool protect) override;
+    bool QueryStorageTotals(StorageTotals& totals) override;
     // Storage changes (CatalogueReports), fanned out to every VDCP command
     // port. A test may override them to stand in for the ports.
     void ReportIdAdded(VdcpId& id) override;
@@ -176,6 +188,10 @@ protected:
     VDCPError errorCode = vdNoError;           // outcome of the last start request
     std::atomic<int> clientCount[2] = {{0}, {0}};   // VDCP, Quarn: connections whose threads run
     char* errMsg = nullptr;                    // text of the last failed listener start
+    std::atomic<bool> allowDelete{true};       // "vdcp: allow-delete"
+    std::atomic<bool> localDisabled{false};    // Local Disable / Local Enable
+    std::mutex mxOptions;                      // guards deviceType; taken alone
+    std::string deviceType = kDefaultDeviceType;
 
 private:
     // ---- the listener thread's parts ----

@@ -146,3 +146,34 @@ void VDCPServer::ReportIdDeletedList(std::vector<VdcpId>& list)
     std::lock_guard<std::recursive_mutex> lk(mxPorts);
     for (VDCPComPort* p : vdcpComPorts) p->PutIDsDeleted(list);
 }
+
+IdUse VDCPServer::FindIdUse(const std::string& id)
+{
+    std::lock_guard<std::recursive_mutex> lk(mxPorts);
+    IdUse use = iu_NotInUse;
+    for (VDCPComPort* p : vdcpComPorts) {
+        const IdUse u = p->UseOfId(id);
+        if (u == iu_Recording) return u;
+        if (u != iu_NotInUse) use = u;
+    }
+    return use;
+}
+
+void VDCPServer::SetVdcpOptions(bool allowDeleting, const std::string& deviceTypeText)
+{
+    allowDelete = allowDeleting;
+    std::lock_guard<std::mutex> lk(mxOptions);
+    deviceType = deviceTypeText;
+}
+
+std::string VDCPServer::DeviceType()
+{
+    std::lock_guard<std::mutex> lk(mxOptions);
+    return deviceType;
+}
+
+void VDCPServer::SetLocalDisabled(bool disabled)
+{
+    if (localDisabled.exchange(disabled) != disabled)
+        MsgToLog(L_MSG, "Local control %s by automation.\n", disabled ? "disabled" : "enabled");
+}

@@ -66,3 +66,23 @@ bool VDCPServer::QueryMediaPath(std::string& id, std::string& mediaPath)
 {
     return sWatcher ? sWatcher->GetIdPath(id, mediaPath) : false;
 }
+
+ClipEdit VDCPServer::DeleteId(const std::string& id)
+{
+    return sWatcher ? sWatcher->DeleteClip(id) : ce_NoStorage;
+}
+
+ClipEdit VDCPServer::RenameId(const std::string& from, const std::string& to)
+{
+    return sWatcher ? sWatcher->RenameClip(from, to) : ce_NoStorage;
+}
+
+ClipEdit VDCPServer::ProtectId(const std::string& id, bool protect)
+{
+    return sWatcher ? sWatcher->SetIdProtect(id, protect) : ce_NoStorage;
+}
+
+bool VDCPServer::QueryStorageTotals(StorageTotals& totals)
+{
+    return sWatcher ? sWatcher->GetStorageTotals(totals) : false;
+}

@@ -191,6 +191,8 @@ const char* StorageWatcher::WriteSql(const PendingWrite& w)
 {
     return w.kind == PendingWrite::pw_Insert ? storageInsertEmpty
            : w.kind == PendingWrite::pw_Facts ? storageInsertIdInfo
+           : w.kind == PendingWrite::pw_Protect ? storageSetProtect
+           : w.kind == PendingWrite::pw_Rename ? storageRename
            : w.unavailable                    ? storageSetUnavailable
                                               : storageRemove;
 }
@@ -216,6 +218,14 @@ int StorageWatcher::StepWrite(sqlite3_stmt* stmt, const PendingWrite& w, const S
         break;
     case PendingWrite::pw_Remove:
         sqlite3_bind_text(stmt, 1, id.data(), int(id.size()), SQLITE_TRANSIENT);
+        break;
+    case PendingWrite::pw_Protect:
+        sqlite3_bind_int(stmt, 1, w.protect);
+        sqlite3_bind_text(stmt, 2, id.data(), int(id.size()), SQLITE_TRANSIENT);
+        break;
+    case PendingWrite::pw_Rename:
+        sqlite3_bind_text(stmt, 1, id.data(), int(id.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(stmt, 2, w.oldId.data(), int(w.oldId.size()), SQLITE_TRANSIENT);
         break;
     }
     return SqliteStepWithTimeout(stmt, 1, pause);
@@ -318,6 +328,14 @@ void StorageWatcher::LogUnwritten(const PendingWrite& w, const char* why)
     case PendingWrite::pw_Facts:
         MsgToLog(L_ERROR, "Media Inspector: cannot write results to MediaDB because of error: %s\n", why);
         break;
+    case PendingWrite::pw_Protect:
+        MsgToLog(L_WARN, "ID: %s delete protection set to %d only in memory. Cannot write it to MediaDB because of error: %s\n",
+                 id, w.protect, why);
+        break;
+    case PendingWrite::pw_Rename:
+        MsgToLog(L_WARN, "ID: %s (renamed from %s) renamed only in memory. Cannot write it to MediaDB because of error: %s\n",
+                 id, w.oldId.c_str(), why);
+        break;
     }
 }
 
@@ -393,7 +411,29 @@ bool StorageWatcher::UpdateDatabaseLocked(const std::vector<VdcpId>& ids)
         return false;
     }
     MsgToLog(L_DEBUG, "%llu MediaDB records updated.\n", total);
+    LoadProtection(conn);
     return true;
+}
+
+void StorageWatcher::LoadProtection(sqlite3* conn)
+{
+    const auto pause = [this](int s) { return RetryPause(s); };
+    sqlite3_stmt* stmt = nullptr;
+    std::vector<std::string> ids;
+    if (SqlitePrepareWithTimeout(conn, storageListProtected, &stmt, 1, pause) == SQLITE_OK) {
+        int rc;
+        while ((rc = SqliteStepWithTimeout(stmt, 1, pause)) == SQLITE_ROW) {
+            const unsigned char* text = sqlite3_column_text(stmt, 0);
+            if (text) ids.emplace_back(reinterpret_cast<const char*>(text), size_t(sqlite3_column_bytes(stmt, 0)));
+        }
+        if (rc != SQLITE_DONE) MsgToLog(L_WARN, "MediaDB: cannot read the delete-protected IDs: %s\n", sqlite3_errmsg(conn));
+    }
+    sqlite3_finalize(stmt);
+    std::lock_guard<std::recursive_mutex> lk(storageLock);
+    for (const std::string& id : ids) {
+        size_t k;
+        if (FindIdIndexByName(id, k)) fileData[k].protect = 1;
+    }
 }
 
 bool StorageWatcher::CleanupDatabase()

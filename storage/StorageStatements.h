@@ -24,6 +24,15 @@ constexpr const char* storageInsertIdInfo =
 constexpr const char* storageSetUnavailable = "UPDATE Storage SET available = 0 WHERE id = :id;\n";
 // 1 :id
 constexpr const char* storageRemove = "DELETE FROM Storage WHERE id = :id;\n";
+// 1 :p, 2 :id
+constexpr const char* storageSetProtect = "UPDATE Storage SET protect = :p WHERE id = :id;\n";
+// A renamed clip's row: the old row's facts under the new ID. 1 :new, 2 :old
+constexpr const char* storageRename =
+    "INSERT OR REPLACE INTO Storage SELECT :new, modDate, playDate, protect, duration, format, aspect, frameRate, "
+    "sampleRate, available, transferInProgress FROM Storage WHERE id = :old;\n";
+// The protected IDs, read after a scan: protection holds from the scan on,
+// not only once the inspector has read each clip's row.
+constexpr const char* storageListProtected = "SELECT id FROM Storage WHERE protect != 0;\n";
 // 1 :id
 constexpr const char* storageLookup =
     "SELECT protect, modDate, duration, format, aspect, frameRate, sampleRate FROM Storage WHERE id = :id;\n";

@@ -435,12 +435,13 @@ void StorageWatcher::handleFileAction(efsw::WatchID watchid, const std::string& 
             return;
         }
         case efsw::Actions::Delete: {
-            if (!isClipName) return;
+            if (!isClipName || TakeOwnChange(action, filename, std::string())) return;
             VdcpId entry(id, 0);
             RemoveFromStorage(entry);
             return;
         }
         case efsw::Actions::Moved: {
+            if (TakeOwnChange(action, filename, oldFilename)) return;
             // Only a clip name can name a catalogued ID: any other old name
             // (a temporary file being renamed into place) removes nothing.
             std::string oldId;

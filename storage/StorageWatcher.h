@@ -7,9 +7,10 @@
 // with the storage extension (case-sensitive) and is longer than it; its ID is
 // the name without the extension, at most 79 characters.
 //
-// Code lives in three files: StorageWatcher.cpp (construction, configuration,
+// Code lives in four files: StorageWatcher.cpp (construction, configuration,
 // catalogue, queries, folder events), StorageDatabase.cpp (the media
-// database), MediaInspector.cpp (the inspector thread).
+// database), MediaInspector.cpp (the inspector thread), StorageEdits.cpp
+// (the changes automation asks for: delete, rename, protect; the totals).
 //
 // Threads that enter: the thread that constructs or reconfigures the watcher,
 // the folder watch's event thread (handleFileAction), the inspector thread,
@@ -31,6 +32,7 @@
 #include "storage/FileWatchListener.h"
 #include "storage/FileWatcher.h"
 #include "shell/Utility.h"
+#include "vdcp/ClipCatalogue.h"
 #include "vdcp/VDCP_Definitions.h"
 
 #include <atomic>
@@ -95,6 +97,16 @@ public:
     bool GetIdFrameRate(const std::string& id, double& fps);
     // The file path of `id` (also for an unknown ID); true when the file exists.
     bool GetIdPath(const std::string& id, std::string& path);
+
+    // ---- changes asked for by automation (StorageEdits.cpp) ----
+    // Each decides under storageLock, does its file work without it, and
+    // reports after it; the folder watch's events of the change are
+    // recognised as the server's own and not handled a second time.
+    ClipEdit DeleteClip(const std::string& id);
+    ClipEdit RenameClip(const std::string& from, const std::string& to);
+    ClipEdit SetIdProtect(const std::string& id, bool protect);
+    // The file system of the storage folder and the catalogue's size.
+    bool GetStorageTotals(StorageTotals& totals);
 
     // ---- catalogue ----
     bool AddToStorage(VdcpId& id);
@@ -195,8 +207,10 @@ private:
     // one per file; the probed IDs are reported after their commit.
     using SqliteRetryPauseFn = std::function<bool(int sec)>;
     struct PendingWrite {
-        enum Kind { pw_Insert, pw_Remove, pw_Facts } kind = pw_Insert;
+        enum Kind { pw_Insert, pw_Remove, pw_Facts, pw_Protect, pw_Rename } kind = pw_Insert;
         VdcpId id;
+        std::string oldId;                 // pw_Rename: the row copied to id
+        int protect = 0;                   // pw_Protect
         bool unavailable = false;          // pw_Remove: keep the row, marked unavailable
         std::string dur, fmt, asp;         // pw_Facts
         double fps = 0.0;
@@ -250,6 +264,23 @@ private:
     // transfer; an unknown one is catalogued when `addIfNew`.
     void FileArrived(const std::string& id, const std::string& file, bool addIfNew);
 
+    // A folder change the server makes itself (a delete or a rename), whose
+    // watch event is then only a late echo. Entries older than a minute are
+    // dropped: a watch that never reports must not leave them for ever.
+    struct OwnChange {
+        efsw::Action action;
+        std::string filename;      // the name removed, or the new name of a rename
+        std::string oldFilename;   // a rename's old name
+        std::chrono::steady_clock::time_point at;
+    };
+    // storageLock held.
+    void ExpectOwnChange(efsw::Action action, const std::string& filename, const std::string& oldFilename);
+    void ForgetOwnChange(efsw::Action action, const std::string& filename, const std::string& oldFilename);
+    // True (and the expectation consumed) when the event is an echo of one.
+    bool TakeOwnChange(efsw::Action action, const std::string& filename, const std::string& oldFilename);
+    // Marks the protected IDs of the database in the catalogue; dbLock held.
+    void LoadProtection(sqlite3* conn);
+
 public:
     // For tests: runs on the inspector thread between probing a file and
     // storing what the probe found.
@@ -294,7 +325,7 @@ private:
     // catalogue finds its row.
     std::mutex dbLock;
     // Guards fileNames, fileData, idIndex, catalogueGeneration, mediaPath,
-    // ext, dbPath, the db pointer, scanSizes and scanSizesAt. Never held
+    // ext, dbPath, the db pointer, scanSizes, scanSizesAt and ownChanges. Never held
     // across database or folder work. Recursive: the catalogue's operations
     // call one another.
     std::recursive_mutex storageLock;
@@ -317,6 +348,8 @@ private:
     // ID -> its position in fileNames and fileData: every lookup by ID is
     // constant time, whatever the size of the catalogue.
     std::unordered_map<std::string, size_t> idIndex;
+    // The server's own folder changes whose watch events are awaited.
+    std::vector<OwnChange> ownChanges;   // guarded by storageLock
 
     // Wakes the inspector's sleeps and the database retry pauses on a stop;
     // guards nothing else.

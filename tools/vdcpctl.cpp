@@ -62,6 +62,12 @@ void Usage(FILE* to)
             "  idrequest ID            ID Request: the clip's status flags by name\n"
             "  idsize ID               ID Size Request: the clip's duration\n"
             "  sortmode ORDER          Sort Mode: alpha (0) or fifo (1)\n"
+            "  delete ID               Delete ID: the clip's file and catalogue entry\n"
+            "  rename OLD NEW          Rename ID\n"
+            "  protect ID | unprotect ID   Delete Protect / Delete Unprotect\n"
+            "  localdisable | localenable  Local Disable / Local Enable\n"
+            "  devicetype              Device Type Request: maker and model\n"
+            "  systemstatus            System Status Request: total and free storage, number of IDs\n"
             "  raw CMD1 CMD2 [DATA..]  any frame, bytes in hex; prints the answer as it is\n"
             "  bytes HEX [HEX..]       bytes sent as they are (no framing, no checksum); prints the answer\n"
             "  sleep MS                waits, e.g. between a cue and its play\n"
@@ -177,6 +183,7 @@ struct Step {
     std::string cmd;
     BYTE value = 0;                // port, bitmap, position type or sort order
     std::string id;
+    std::string newId;             // rename
     std::vector<BYTE> som, dur;    // wire-order timecodes
     BYTE cmd1 = 0, cmd2 = 0;       // raw
     std::vector<BYTE> data;        // raw data bytes, or the bytes of `bytes`
@@ -186,7 +193,10 @@ struct Step {
 const char* const kCommands[] = {"open",   "select",   "close",  "cue",       "cuedata", "recinit",  "recordinit",
                                  "record", "play",     "still",  "continue",  "stop",    "status",   "position",
                                  "activeid", "idlist", "added",  "deleted",   "next",    "idrequest", "idsize",
-                                 "sortmode", "raw",    "bytes",  "sleep"};
+                                 "sortmode", "raw",    "bytes",  "sleep",
+                                 // the catalogue and identity commands
+                                 "delete", "rename", "protect", "unprotect", "localdisable", "localenable",
+                                 "devicetype", "systemstatus"};
 
 bool IsCommand(const char* w)
 {
@@ -263,6 +273,22 @@ private:
                 return Fail(cmd == "status" ? "status takes a bitmap byte" : "position takes a type byte");
             return true;
         }
+        if (cmd == "delete" || cmd == "protect" || cmd == "unprotect") {
+            const char* id = Next();
+            if (!id) return Fail(cmd + " needs an ID");
+            s.id = id;
+            return true;
+        }
+        if (cmd == "rename") {
+            const char* from = Next();
+            const char* to = Next();
+            if (!from || !to) return Fail("rename needs OLD NEW");
+            s.id = from;
+            s.newId = to;
+            return true;
+        }
+        if (cmd == "localdisable" || cmd == "localenable" || cmd == "devicetype" || cmd == "systemstatus")
+            return true;
         if (cmd == "sortmode") {
             const char* o = Next();
             if (o && strcmp(o, "alpha") == 0)
@@ -314,10 +340,52 @@ private:
     int i;
 };
 
+// Runs a catalogue or identity command; false when `s` is none of them.
+bool RunCatalogueStep(VDCPClient& c, const Step& s, bool variable, Outcome& out)
+{
+    const std::string& cmd = s.cmd;
+    if (cmd == "delete") {
+        out = PrintPlain(("delete \"" + s.id + "\"").c_str(), c.DeleteId(s.id, variable), c);
+    } else if (cmd == "rename") {
+        out = PrintPlain(("rename \"" + s.id + "\" to \"" + s.newId + "\"").c_str(), c.RenameId(s.id, s.newId, variable), c);
+    } else if (cmd == "protect") {
+        out = PrintPlain(("protect \"" + s.id + "\"").c_str(), c.DeleteProtect(s.id, variable), c);
+    } else if (cmd == "unprotect") {
+        out = PrintPlain(("unprotect \"" + s.id + "\"").c_str(), c.DeleteUnprotect(s.id, variable), c);
+    } else if (cmd == "localdisable") {
+        out = PrintPlain("localdisable", c.LocalDisable(), c);
+    } else if (cmd == "localenable") {
+        out = PrintPlain("localenable", c.LocalEnable(), c);
+    } else if (cmd == "devicetype") {
+        VDCPClient::Answer a = c.DeviceType();
+        if (!GoodReply(a)) {
+            out = PrintPlain("devicetype", a, c);
+        } else {
+            printf("devicetype: \"%s\"\n", std::string(a.data.begin(), a.data.end()).c_str());
+            out = kOk;
+        }
+    } else if (cmd == "systemstatus") {
+        VDCPClient::Answer a = c.SystemStatus();
+        VDCPClient::SystemStatusReply r = VDCPClient::DecodeSystemStatus(a);
+        if (!GoodReply(a) || !r.ok) {
+            out = PrintPlain("systemstatus", a, c);
+        } else {
+            printf("systemstatus: total %s, free %s, %d ID%s\n", VDCPClient::TimecodeText(r.total.data()).c_str(),
+                   VDCPClient::TimecodeText(r.free.data()).c_str(), r.ids, r.ids == 1 ? "" : "s");
+            out = kOk;
+        }
+    } else {
+        return false;
+    }
+    return true;
+}
+
 // Runs one step on the connection and prints its answer.
 Outcome Run(VDCPClient& c, const Step& s, bool variable, bool dropFrame)
 {
     const std::string& cmd = s.cmd;
+    Outcome catalogueOutcome;
+    if (RunCatalogueStep(c, s, variable, catalogueOutcome)) return catalogueOutcome;
     if (cmd == "open") {
         VDCPClient::Answer a = c.OpenPort(s.value);
         if (!GoodReply(a) || a.data.size() != 1) {

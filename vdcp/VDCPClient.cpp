@@ -217,6 +217,25 @@ VDCPClient::Answer VDCPClient::IdSizeRequest(const std::string& id, bool variabl
     return Send(variable ? 0xB0 : 0x30, 0x14, IdField(id, variable));
 }
 
+VDCPClient::Answer VDCPClient::RenameId(const std::string& from, const std::string& to, bool variable)
+{
+    std::vector<BYTE> data = IdField(from, variable);
+    const std::vector<BYTE> second = IdField(to, variable);
+    data.insert(data.end(), second.begin(), second.end());
+    return Send(variable ? 0xA0 : 0x20, 0x1D, data);
+}
+
+VDCPClient::SystemStatusReply VDCPClient::DecodeSystemStatus(const Answer& a)
+{
+    SystemStatusReply r;
+    if (a.kind != ans_Reply || a.data.size() < 10) return r;
+    r.total.assign(a.data.begin(), a.data.begin() + 4);
+    r.free.assign(a.data.begin() + 4, a.data.begin() + 8);
+    r.ids = a.data[8] << 8 | a.data[9];
+    r.ok = true;
+    return r;
+}
+
 VDCPClient::IdListReply VDCPClient::DecodeIdList(const Answer& a)
 {
     IdListReply r;

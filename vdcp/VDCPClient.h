@@ -72,6 +72,24 @@ public:
     Answer IdRequest(const std::string& id, bool variable);
     Answer IdSizeRequest(const std::string& id, bool variable);
     Answer SortMode(BYTE order) { return Send(0x20, 0x20, {order}); }
+    Answer LocalDisable() { return Send(0x00, 0x0C); }
+    Answer LocalEnable() { return Send(0x00, 0x0D); }
+    Answer DeleteProtect(const std::string& id, bool variable) { return Send(variable ? 0x80 : 0x00, 0x15, IdField(id, variable)); }
+    Answer DeleteUnprotect(const std::string& id, bool variable) { return Send(variable ? 0x80 : 0x00, 0x16, IdField(id, variable)); }
+    Answer DeleteId(const std::string& id, bool variable) { return Send(variable ? 0xA0 : 0x20, 0x26, IdField(id, variable)); }
+    Answer RenameId(const std::string& from, const std::string& to, bool variable);
+    Answer DeviceType() { return Send(0x30, 0x08); }
+    Answer SystemStatus() { return Send(0x30, 0x10); }
+
+    // A reply of System Status Request: total and free storage as recording
+    // time (wire-order timecodes) and the number of IDs. `ok` false when
+    // malformed.
+    struct SystemStatusReply {
+        bool ok = false;
+        std::vector<BYTE> total, free;
+        int ids = 0;
+    };
+    static SystemStatusReply DecodeSystemStatus(const Answer& a);
 
     // A reply of ID List, IDs Added List, IDs Deleted List or Next: the IDs
     // left after it and the IDs it carries, in the form of its CMD-1 (a

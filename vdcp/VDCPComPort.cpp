@@ -20,22 +20,30 @@ constexpr size_t kMaxVariableId = 79;   // longest ID of the variable form
 constexpr int kFixedIdLength = 8;
 
 const VDCPTableRow kCommTable[VDCP_TABLE_ROWS] = {
+    {0x00, 0x0C, &VDCPComPort::LocalDisable},
+    {0x00, 0x0D, &VDCPComPort::LocalEnable},
+    {0x00, 0x15, &VDCPComPort::DeleteProtect},
+    {0x00, 0x16, &VDCPComPort::DeleteUnprotect},
     {0x10, 0x00, &VDCPComPort::Stop},
     {0x10, 0x01, &VDCPComPort::Play},
     {0x10, 0x02, &VDCPComPort::Record},
     {0x10, 0x04, &VDCPComPort::Still},
     {0x10, 0x06, &VDCPComPort::Continue},
+    {0x20, 0x1D, &VDCPComPort::RenameId},
     {0x20, 0x20, &VDCPComPort::SortMode},
     {0x20, 0x21, &VDCPComPort::ClosePort},
     {0x20, 0x22, &VDCPComPort::SelectPort},
     {0x20, 0x23, &VDCPComPort::RecordInit},
     {0x20, 0x24, &VDCPComPort::PlayCue},
     {0x20, 0x25, &VDCPComPort::CueWithData},
+    {0x20, 0x26, &VDCPComPort::DeleteId},
     {0x30, 0x01, &VDCPComPort::OpenPort},
     {0x30, 0x02, &VDCPComPort::Next},
     {0x30, 0x05, &VDCPComPort::PortStatusRequest},
     {0x30, 0x06, &VDCPComPort::PositionRequest},
     {0x30, 0x07, &VDCPComPort::ActiveIdRequest},
+    {0x30, 0x08, &VDCPComPort::DeviceTypeRequest},
+    {0x30, 0x10, &VDCPComPort::SystemStatusRequest},
     {0x30, 0x11, &VDCPComPort::IdList},
     {0x30, 0x14, &VDCPComPort::IdSizeRequest},
     {0x30, 0x16, &VDCPComPort::IdRequest},
@@ -115,8 +123,11 @@ int VDCPComPort::ExecVDCPCommand(VDCPCommand& com)
         // Open Port may ask the server to move a port here, which takes other
         // command ports' locks: it must not hold its own. Record Init and Stop
         // take it themselves and let it go before any file work.
+        // Delete ID and Rename ID ask the registry whether any port uses the
+        // clip, which takes every command port's lock, and do file work.
         if (row.func == &VDCPComPort::OpenPort || row.func == &VDCPComPort::RecordInit ||
-            row.func == &VDCPComPort::Stop)
+            row.func == &VDCPComPort::Stop || row.func == &VDCPComPort::DeleteId ||
+            row.func == &VDCPComPort::RenameId)
             return (this->*row.func)(com);
         Guard lk(portsLock);
         return (this->*row.func)(com);
@@ -132,8 +143,6 @@ int VDCPComPort::Unsupported(VDCPCommand&)
     stat.SetPs3(ps3_NotSupported);
     return 0;
 }
-
-int VDCPComPort::SystemStatusRequest(VDCPCommand&) { return 0; }
 
 // ---- ID lists: carried by their own component ----
 

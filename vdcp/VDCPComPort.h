@@ -29,7 +29,9 @@
 // portsLock (a port move, the server's registry) waits for a disk.
 #pragma once
 
+#include "vdcp/ClipCatalogue.h"
 #include "vdcp/VDCPIdLists.h"
+#include "vdcp/VdcpPortRegistry.h"
 #include "vdcp/VDCP_Definitions.h"
 
 #include <atomic>
@@ -50,7 +52,7 @@ typedef struct tag_VDCPTableRow {
     vdcpFunc func;
 } VDCPTableRow;
 
-constexpr int VDCP_TABLE_ROWS = 21;
+constexpr int VDCP_TABLE_ROWS = 29;
 
 class VDCPComPort {
 public:
@@ -106,11 +108,34 @@ public:
     int IdRequest(VDCPCommand& com);
     int IdsAddedList(VDCPCommand& com);
     int IdsDeletedList(VDCPCommand& com);
-    // Declared without a row: a system status request is answered like any
-    // command missing from the table.
-    int SystemStatusRequest(VDCPCommand& com);
+    // The catalogue and identity commands (VDCPComPortCatalogue.cpp).
+    int LocalDisable(VDCPCommand& com);        // 00 0C
+    int LocalEnable(VDCPCommand& com);         // 00 0D
+    int DeleteProtect(VDCPCommand& com);       // 00 15
+    int DeleteUnprotect(VDCPCommand& com);     // 00 16
+    int RenameId(VDCPCommand& com);            // 20 1D
+    int DeleteId(VDCPCommand& com);            // 20 26
+    int DeviceTypeRequest(VDCPCommand& com);   // 30 08
+    int SystemStatusRequest(VDCPCommand& com); // 30 10
+
+    // How clip `id` is used by this command port's signal ports (on air or
+    // cued; a recording wins). Takes portsLock: called by the registry.
+    IdUse UseOfId(const std::string& id);
 
 private:
+    // Sets ps3 bits in the command port's status under portsLock, for the
+    // handlers that run without it.
+    void RaisePs3(uint64_t bits);
+    // The ID of a catalogue command at data byte `at`; a fixed-form one
+    // resolved as the ID lists do. False when the frame is too short.
+    bool ReadCatalogueId(const VDCPCommand& com, int at, std::string& id, int& next);
+    // Refuses a delete or rename when automation may not make them or the
+    // clip is in use; sets the status bits and logs. Without portsLock.
+    bool MayChangeId(const std::string& id, const char* what);
+    // Delete Protect and Delete Unprotect.
+    int SetProtection(VDCPCommand& com, bool protect);
+    // The status bits of a refused catalogue change.
+    static uint64_t EditRefusalBits(ClipEdit result);
     // A command this server does not carry out: reported once as not supported.
     int Unsupported(VDCPCommand& com);
     // Reads the clip ID at data byte `at` in the form CMD-1 bit 7 chooses;

@@ -16,9 +16,22 @@
 #include "shell/Utility.h"
 
 #include <mutex>
+#include <string>
 
 class ClipCatalogue;
 class VDCPComPort;
+
+// What Device Type Request answers unless the configuration says otherwise.
+constexpr const char* kDefaultDeviceType = "zezeruviv";
+// The longest device type text a reply carries.
+constexpr size_t kDeviceTypeMax = 16;
+
+// How a clip is used by the ports (FindIdUse).
+typedef enum tag_IdUse {
+    iu_NotInUse = 0,
+    iu_Playing,     // on air or cued on a playback port
+    iu_Recording,   // prepared or recording on a recording port
+} IdUse;
 
 class VdcpPortRegistry {
 public:
@@ -41,6 +54,19 @@ public:
     virtual std::unique_lock<std::recursive_mutex> HoldPortMoves() = 0;
     // The catalogue the port's ID and cue commands read; never null.
     virtual ClipCatalogue* Catalogue() = 0;
+
+    // Whether clip `id` is on air or cued on any VDCP port of the registry:
+    // iu_NotInUse, or how it is used (a recording wins over playback).
+    // Takes the registry's lock and each command port's portsLock: called
+    // without the caller's portsLock held.
+    virtual IdUse FindIdUse(const std::string& id) = 0;
+    // "vdcp: allow-delete": whether automation may delete and rename IDs.
+    virtual bool AllowDelete() = 0;
+    // "vdcp: device-type": the text Device Type Request answers.
+    virtual std::string DeviceType() = 0;
+    // Local Disable / Local Enable: the automation's lock-out of local
+    // control, shown on the status page. Server-wide: the last command wins.
+    virtual void SetLocalDisabled(bool disabled) = 0;
 
 protected:
     ~VdcpPortRegistry() = default;

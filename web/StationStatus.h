@@ -26,6 +26,7 @@ typedef struct tag_StationStatus {
     long probeQueue = -1;    // IDs waiting to settle or be probed; -1 when not counted
     int vdcpClients = 0;
     int quarnClients = 0;
+    bool localDisabled = false;   // automation sent Local Disable (and no Local Enable since)
     std::vector<ChannelView> outputs;
     std::vector<ChannelView> inputs;
 } StationStatus;

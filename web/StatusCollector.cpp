@@ -18,6 +18,7 @@ StationStatus StatusCollector::Collect(bool countProbeQueue)
     st.vdcpClients = srv.ClientCount(protoVDCP);
     st.quarnClients = srv.ClientCount(protoQuarn);
     st.catalogueSize = srv.QueryIdListSize();
+    st.localDisabled = srv.LocalDisabled();
     if (countProbeQueue) {
         std::vector<VdcpId> processed;
         srv.QueryProcessedIdList(processed);

@@ -91,7 +91,8 @@ std::string StatusFormat::Json(const StationStatus& st)
     o << "{\"server\":{\"version\":" << JsonString(st.version) << ",\"uptimeSeconds\":" << st.uptimeSeconds
       << ",\"timecode\":" << (st.dropFrame ? "\"drop-frame\"" : "\"non-drop-frame\"") << "}"
       << ",\"catalogue\":{\"clips\":" << st.catalogueSize << "}"
-      << ",\"clients\":{\"vdcp\":" << st.vdcpClients << ",\"quarn\":" << st.quarnClients << "}";
+      << ",\"clients\":{\"vdcp\":" << st.vdcpClients << ",\"quarn\":" << st.quarnClients << "}"
+      << ",\"localControl\":" << (st.localDisabled ? "\"disabled\"" : "\"enabled\"");
     for (const auto* list : {&st.outputs, &st.inputs}) {
         o << (list == &st.outputs ? ",\"outputs\":[" : ",\"inputs\":[");
         for (size_t i = 0; i < list->size(); ++i) {

@@ -28,6 +28,7 @@ td.tc { font-family: monospace; font-size: 15px; }
 <span>Catalogue: <b id="catalogue">-</b> clips</span>
 <span>VDCP clients: <b id="clients-vdcp">-</b></span>
 <span>Quarn clients: <b id="clients-quarn">-</b></span>
+<span>Local control: <b id="local-control">-</b></span>
 <span id="error"></span>
 </div>
 <h2>Outputs</h2>
@@ -106,6 +107,8 @@ async function refresh() {
     document.getElementById("catalogue").textContent = st.catalogue.clips;
     document.getElementById("clients-vdcp").textContent = st.clients.vdcp;
     document.getElementById("clients-quarn").textContent = st.clients.quarn;
+    document.getElementById("local-control").textContent =
+        st.localControl === "disabled" ? "disabled by automation" : "enabled";
     document.getElementById("error").textContent = "";
     for (const ch of st.outputs) row(document.getElementById("outputs"), "output", ch);
     for (const ch of st.inputs) row(document.getElementById("inputs"), "input", ch);
