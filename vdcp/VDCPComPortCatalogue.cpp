@@ -7,6 +7,7 @@
 #include "media/MxfWriter.h"
 #include "vdcp/VDCPSignalPort.h"
 #include "shell/Log.h"
+#include "shell/TimecodeRule.h"
 
 #include <algorithm>
 #include <cstring>
@@ -14,9 +15,9 @@
 namespace {
 
 constexpr size_t kMaxVariableId = 79;   // longest ID of the variable form
-constexpr int kDefaultFps = 25;         // before any channel has opened
-// The largest time a 4-byte timecode holds: 99 hours.
-constexpr int64_t kMaxTimecodeSeconds = 99 * 3600 + 59 * 60 + 59;
+constexpr double kDefaultFps = 25.0;    // before any channel has opened
+// 99:59:59, the largest time a 4-byte timecode holds (frames or'ed in).
+constexpr cTime kMaxTimecode = 0x99595900;
 
 void WriteTimecode(BYTE* at, cTime t)
 {
@@ -26,14 +27,16 @@ void WriteTimecode(BYTE* at, cTime t)
     at[3] = BYTE(t >> 24);
 }
 
-// `bytes` of storage as recording time at `fps` frames a second, held at
-// the largest timecode.
-cTime StorageTime(uint64_t bytes, int fps)
+// `bytes` of storage as recording time in the house's timecode at `fps`
+// frames a second, held at the largest timecode.
+cTime StorageTime(uint64_t bytes, double fps)
 {
+    const TimecodeRule rule = TimecodeRule::House(fps);
     const int64_t perSecond = MxfWriter::HdBytesPerSecond();
-    const int64_t frames = int64_t((long double)bytes * fps / perSecond);
-    const int64_t most = kMaxTimecodeSeconds * fps + (fps - 1);
-    return FramesToCTime(int(std::min(frames, most)), fps);
+    const int64_t frames = int64_t((long double)bytes * rule.RateNumerator() / rule.RateDenominator() / perSecond);
+    const int lastLabel = rule.LabelsPerSecond() - 1;
+    const int64_t most = rule.Frames(kMaxTimecode | cTime(((lastLabel / 10) << 4) | (lastLabel % 10)));
+    return rule.Label(std::min(frames, most));
 }
 
 }  // namespace
@@ -240,8 +243,8 @@ int VDCPComPort::SystemStatusRequest(VDCPCommand& com)
         totals = StorageTotals();
         if (catalogue) totals.ids = catalogue->QueryIdListSize();
     }
-    int fps = selPort ? int(selPort->GetFrameRate()) : int(totals.channelFps);
-    if (fps <= 0) fps = kDefaultFps;
+    double fps = selPort ? selPort->GetFrameRate() : totals.channelFps;
+    if (!(fps > 0)) fps = kDefaultFps;
     BYTE* d = VdcpData(com, 0);
     WriteTimecode(d, StorageTime(totals.totalBytes, fps));
     WriteTimecode(d + 4, StorageTime(totals.freeBytes, fps));
