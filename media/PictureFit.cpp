@@ -9,6 +9,10 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -32,6 +36,37 @@ AVRational Reduced(int64_t num, int64_t den)
     AVRational r{0, 1};
     av_reduce(&r.num, &r.den, num, den, INT32_MAX);
     return r;
+}
+
+// One line of planar 4:2:2 (`width` luma samples, even) packed as UYVY: a
+// picture of the output's own size and sampling only changes its byte order,
+// which is done here rather than through a scaler context at a fraction of
+// the cost.
+void PackUyvyLine(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* out, int width)
+{
+    int i = 0;   // chroma pairs done
+    const int pairs = width / 2;
+#ifdef __SSE2__
+    for (; i + 16 <= pairs; i += 16) {
+        const __m128i cb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + i));
+        const __m128i cr = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i));
+        const __m128i y0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + 2 * i));
+        const __m128i y1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + 2 * i + 16));
+        const __m128i uvLo = _mm_unpacklo_epi8(cb, cr);   // U0 V0 U1 V1 ...
+        const __m128i uvHi = _mm_unpackhi_epi8(cb, cr);
+        __m128i* o = reinterpret_cast<__m128i*>(out + 4 * i);
+        _mm_storeu_si128(o, _mm_unpacklo_epi8(uvLo, y0));   // U0 Y0 V0 Y1 ...
+        _mm_storeu_si128(o + 1, _mm_unpackhi_epi8(uvLo, y0));
+        _mm_storeu_si128(o + 2, _mm_unpacklo_epi8(uvHi, y1));
+        _mm_storeu_si128(o + 3, _mm_unpackhi_epi8(uvHi, y1));
+    }
+#endif
+    for (; i < pairs; i++) {
+        out[4 * i] = u[i];
+        out[4 * i + 1] = y[2 * i];
+        out[4 * i + 2] = v[i];
+        out[4 * i + 3] = y[2 * i + 1];
+    }
 }
 
 }  // namespace
@@ -130,9 +165,15 @@ bool PictureFit::Convert(const AVFrame* src, int blankingLines, bool srcInterlac
     const int inH = srcH / fields;
     const int outH = r.h / fields;
 
-    sws = sws_getCachedContext(sws, src->width, inH, format, r.w, outH, AV_PIX_FMT_UYVY422, SWS_BICUBIC, nullptr,
-                               nullptr, nullptr);
-    if (!sws) return false;
+    // A 4:2:2 picture of the output's raster fills it as it is: repacked
+    // line for line (fields stay where they are), no scaler.
+    const bool asItIs = format == AV_PIX_FMT_YUV422P && src->width == width && srcH == lines && r.w == width &&
+                        r.h == lines && width % 2 == 0;
+    if (!asItIs) {
+        sws = sws_getCachedContext(sws, src->width, inH, format, r.w, outH, AV_PIX_FMT_UYVY422, SWS_BICUBIC, nullptr,
+                                   nullptr, nullptr);
+        if (!sws) return false;
+    }
     AVBufferRef* buf = pool->Get();
     if (!buf) return false;
     dst->buf[0] = buf;
@@ -144,6 +185,12 @@ bool PictureFit::Convert(const AVFrame* src, int blankingLines, bool srcInterlac
     dst->interlaced_frame = interlaced;
     dst->top_field_first = src->top_field_first;
 
+    if (asItIs) {
+        for (int l = 0; l < lines; l++)
+            PackUyvyLine(planes[0] + ptrdiff_t(l) * strides[0], planes[1] + ptrdiff_t(l) * strides[1],
+                         planes[2] + ptrdiff_t(l) * strides[2], buf->data + size_t(l) * size_t(Pitch()), width);
+        return true;
+    }
     FillBars(buf->data, r);
     for (int f = 0; f < fields; f++) {
         const uint8_t* in[4] = {};

@@ -120,6 +120,50 @@ TEST(PictureFit, InterlacedSdUpConvertedToHdKeepsItsFieldsApartInsideBlackBars)
     EXPECT_LT(pairsKept, 270);
 }
 
+// A 4:2:2 picture of the output's own raster is repacked byte for byte: each
+// UYVY quad is the line's U, Y, V, Y, with a D-10 picture's blanking lines
+// cut off first. Widths that are not a multiple of the repacker's stride
+// (720) and that are (1920) both come out whole.
+TEST(PictureFit, APictureOfTheOutputsRasterIsRepackedExactly)
+{
+    struct Case {
+        int w, h, blanking;
+    } cases[] = {{1920, 1080, 0}, {720, 608, 32}, {1280, 720, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        auto src = NewFrame();
+        src->width = c.w;
+        src->height = c.h;
+        src->format = AV_PIX_FMT_YUV422P;
+        ASSERT_EQ(0, av_frame_get_buffer(src.get(), 0));
+        uint32_t seed = 12345;
+        for (int p = 0; p < 3; p++)
+            for (int y = 0; y < c.h; y++)
+                for (int x = 0; x < (p ? c.w / 2 : c.w); x++) {
+                    seed = seed * 1103515245u + 12345u;
+                    src->data[p][y * src->linesize[p] + x] = uint8_t(seed >> 16);
+                }
+        const int lines = c.h - c.blanking;
+        PictureFit fit(c.w, lines, true);
+        auto dst = NewFrame();
+        ASSERT_TRUE(fit.Convert(src.get(), c.blanking, true, dst.get()));
+        int wrong = 0;
+        for (int y = 0; y < lines && wrong < 5; y++) {
+            const uint8_t* out = dst->data[0] + y * dst->linesize[0];
+            const int sy = y + c.blanking;
+            for (int x = 0; x < c.w / 2 && wrong < 5; x++) {
+                const uint8_t want[4] = {src->data[1][sy * src->linesize[1] + x], src->data[0][sy * src->linesize[0] + 2 * x],
+                                         src->data[2][sy * src->linesize[2] + x],
+                                         src->data[0][sy * src->linesize[0] + 2 * x + 1]};
+                if (memcmp(want, out + 4 * x, 4) != 0) {
+                    ADD_FAILURE() << "line " << y << ", pair " << x;
+                    wrong++;
+                }
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------- on the head
 
 struct AirCase {
