@@ -20,6 +20,25 @@
 
 namespace {
 using namespace std::chrono_literals;
+
+// Runs a device loop on `dev` until `head`'s clip has ended (or `limit`
+// passed) and a few periods more. Each turn takes the head's next picture (a
+// turn without one keeps the last, as a channel does) and its sound.
+void PlayToEnd(RecordingDevice& dev, PlayHead& head, std::chrono::seconds limit)
+{
+    DeviceLoop loop(dev);
+    loop.SetPicture([&](uint64_t, uint8_t* picture, size_t) { head.GetVideoFrame(picture, dev.Pitch()); });
+    loop.SetAudio([&](uint64_t, uint8_t* audio, size_t bytes) {
+        if (head.GetAudioFrame(audio, int(bytes)) == 0) memset(audio, 0, bytes);
+    });
+    ASSERT_TRUE(loop.Start());
+    for (auto deadline = std::chrono::steady_clock::now() + limit;
+         dev.CloseCount() == 0 && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(200ms);   // a few more periods after the end
+    loop.Stop();
+}
+
 }  // namespace
 
 TEST(PlayHeadOnBoard, FrameLogShowsEveryFrameInOrderWithItsAudio)
@@ -50,21 +69,7 @@ TEST(PlayHeadOnBoard, FrameLogShowsEveryFrameInOrderWithItsAudio)
     ASSERT_TRUE(dev.WaitCues(1));
     head.SetToPlay();
 
-    {
-        DeviceLoop loop(dev);
-        // Until the clip has ended, each turn takes the head's next picture (a
-        // turn without one keeps the last, as a channel does) and its audio.
-        loop.SetPicture([&](uint64_t, uint8_t* picture, size_t) { head.GetVideoFrame(picture, dev.Pitch()); });
-        loop.SetAudio([&](uint64_t, uint8_t* audio, size_t bytes) {
-            if (head.GetAudioFrame(audio, int(bytes)) == 0) memset(audio, 0, bytes);
-        });
-        ASSERT_TRUE(loop.Start());
-        for (auto deadline = std::chrono::steady_clock::now() + 30s;
-             dev.CloseCount() == 0 && std::chrono::steady_clock::now() < deadline;)
-            std::this_thread::sleep_for(5ms);
-        std::this_thread::sleep_for(200ms);   // a few more periods after the end
-        loop.Stop();
-    }
+    ASSERT_NO_FATAL_FAILURE(PlayToEnd(dev, head, 30s));
     ASSERT_EQ(1u, dev.CloseCount());
 
     std::vector<FrameRecord> log = ReadFrameLog(dir / "frames/video0.frames");
@@ -194,19 +199,7 @@ TEST_P(PlayHeadFormatOnBoard, PlaysEveryFrameFromTheStartMarkForExactlyTheDurati
     ASSERT_TRUE(head.LoadFile(path, us(c.som), us(c.duration - 1)));
     ASSERT_TRUE(dev.WaitCues(1));
     head.SetToPlay();
-    {
-        DeviceLoop loop(dev);
-        loop.SetPicture([&](uint64_t, uint8_t* picture, size_t) { head.GetVideoFrame(picture, dev.Pitch()); });
-        loop.SetAudio([&](uint64_t, uint8_t* audio, size_t bytes) {
-            if (head.GetAudioFrame(audio, int(bytes)) == 0) memset(audio, 0, bytes);
-        });
-        ASSERT_TRUE(loop.Start());
-        for (auto deadline = std::chrono::steady_clock::now() + 60s;
-             dev.CloseCount() == 0 && std::chrono::steady_clock::now() < deadline;)
-            std::this_thread::sleep_for(5ms);
-        std::this_thread::sleep_for(200ms);
-        loop.Stop();
-    }
+    ASSERT_NO_FATAL_FAILURE(PlayToEnd(dev, head, 60s));
     ASSERT_EQ(1u, dev.CloseCount());
 
     std::vector<int> shown;

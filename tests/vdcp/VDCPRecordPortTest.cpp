@@ -143,6 +143,19 @@ protected:
     std::unique_ptr<VDCPClient> first;
 };
 
+// A small board of one output and one input at `num`/`den` frames a second.
+SimBoardConfig OneInput(unsigned num, unsigned den)
+{
+    SimBoardConfig c;
+    c.outputs = 1;
+    c.inputs = 1;
+    c.width = 320;
+    c.height = 180;
+    c.frameRateNum = num;
+    c.frameRateDen = den;
+    return c;
+}
+
 }  // namespace
 
 TEST_F(RecordPortInServer, RecordInitAndStopWaitingOnTheDiskHoldUpNoOtherPort)
@@ -174,12 +187,7 @@ TEST(RecordPortDrops, FramesLostWhileTheEncoderIsHeldAreCountedInTheSnapshotAndL
 {
     LogCapture log;
     TempDir storage;
-    SimBoardConfig c;
-    c.outputs = 1;
-    c.inputs = 1;
-    c.width = 320;
-    c.height = 180;
-    ScopedBoard board(std::make_shared<SimBoard>(c));
+    ScopedBoard board(std::make_shared<SimBoard>(OneInput(25, 1)));
     VDCPSignalPort port(kInput, "/dev/video1", true);
     ASSERT_TRUE(port.IsRecPort());
     std::string path = storage / "DROPS.mxf", id = "DROPS";
@@ -255,14 +263,7 @@ TEST(RecordPortNtsc, ARecordingAt2997CarriesTheFiveFrameSoundSequence)
 {
     LogCapture log;
     TempDir storage;
-    SimBoardConfig c;
-    c.outputs = 1;
-    c.inputs = 1;
-    c.width = 320;
-    c.height = 180;
-    c.frameRateNum = 30000;
-    c.frameRateDen = 1001;
-    ScopedBoard board(std::make_shared<SimBoard>(c));
+    ScopedBoard board(std::make_shared<SimBoard>(OneInput(30000, 1001)));
     VDCPSignalPort port(kInput, "/dev/video1", true);
     ASSERT_TRUE(port.IsRecPort());
     const SoundCadence cadence = port.Cadence();
