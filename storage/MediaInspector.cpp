@@ -281,9 +281,13 @@ void StorageWatcher::GetTransferInProgress(std::vector<std::string>& list, uint6
     std::vector<std::string> oldIds;
     std::vector<int64_t> oldTimes;
     std::string folder, extension;
-    uint64_t scanned;
+    uint64_t scanned, eventsBefore;
     {
         std::lock_guard<std::recursive_mutex> lk(storageLock);
+        // Names that vanish from now on are noted afresh: a file this read
+        // lists and the watch then reports gone is not catalogued from it.
+        vanishedAt.clear();
+        eventsBefore = folderEventSeq;
         for (const VdcpId& v : fileNames) {
             oldIds.push_back(v.first);
             oldTimes.push_back(v.second);
@@ -318,6 +322,11 @@ void StorageWatcher::GetTransferInProgress(std::vector<std::string>& list, uint6
     for (const std::string& id : newIds) {
         size_t index;
         if (catalogued.count(id) || FindIdIndexByName(id, index)) continue;
+        {
+            std::lock_guard<std::recursive_mutex> lk(storageLock);
+            auto gone = vanishedAt.find(id);
+            if (gone != vanishedAt.end() && gone->second > eventsBefore) continue;   // removed since it was read
+        }
         MsgToLog(L_DEBUG, "StorageWatcher detect new file %s.\n", id.c_str());
         VdcpId entry(id, inFolder[id].second);
         AddToStorage(entry);

@@ -435,17 +435,21 @@ void StorageWatcher::handleFileAction(efsw::WatchID watchid, const std::string& 
             return;
         }
         case efsw::Actions::Delete: {
-            if (!isClipName || TakeOwnChange(action, filename, std::string())) return;
+            if (!isClipName) return;
+            NoteVanished(id);
+            if (TakeOwnChange(action, filename, std::string())) return;
             VdcpId entry(id, 0);
             RemoveFromStorage(entry);
             return;
         }
         case efsw::Actions::Moved: {
+            std::string oldId;
+            const bool oldIsClip = NameToId(oldFilename, oldId);
+            if (oldIsClip) NoteVanished(oldId);
             if (TakeOwnChange(action, filename, oldFilename)) return;
             // Only a clip name can name a catalogued ID: any other old name
             // (a temporary file being renamed into place) removes nothing.
-            std::string oldId;
-            if (NameToId(oldFilename, oldId)) {
+            if (oldIsClip) {
                 VdcpId entry(oldId, 0);
                 RemoveFromStorage(entry);
             }
@@ -456,6 +460,12 @@ void StorageWatcher::handleFileAction(efsw::WatchID watchid, const std::string& 
         default: return;
         }
     });
+}
+
+void StorageWatcher::NoteVanished(const std::string& id)
+{
+    std::lock_guard<std::recursive_mutex> lk(storageLock);
+    vanishedAt[id] = ++folderEventSeq;
 }
 
 // ---------------------------------------------------------------------------

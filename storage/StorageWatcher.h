@@ -276,6 +276,8 @@ private:
     // storageLock held.
     void ExpectOwnChange(efsw::Action action, const std::string& filename, const std::string& oldFilename);
     void ForgetOwnChange(efsw::Action action, const std::string& filename, const std::string& oldFilename);
+    // Notes that the watch saw clip `id` go (removed or renamed away).
+    void NoteVanished(const std::string& id);
     // True (and the expectation consumed) when the event is an echo of one.
     bool TakeOwnChange(efsw::Action action, const std::string& filename, const std::string& oldFilename);
     // Marks the protected IDs of the database in the catalogue; dbLock held.
@@ -350,6 +352,12 @@ private:
     std::unordered_map<std::string, size_t> idIndex;
     // The server's own folder changes whose watch events are awaited.
     std::vector<OwnChange> ownChanges;   // guarded by storageLock
+    // Clip names the watch reported removed (or renamed away) since the
+    // inspector's last folder read began, with the count of such events at
+    // the time: a name that read listed and that vanished after it is not
+    // catalogued from it. Guarded by storageLock.
+    std::unordered_map<std::string, uint64_t> vanishedAt;
+    uint64_t folderEventSeq = 0;   // guarded by storageLock
 
     // Wakes the inspector's sleeps and the database retry pauses on a stop;
     // guards nothing else.

@@ -341,7 +341,8 @@ TEST(StorageCatalogue, ADatabaseHeldByAnotherConnectionMakesWritersWaitAndTeardo
     ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr));
     std::ofstream(media / "c.mxf") << "x";
     ASSERT_TRUE(WaitFor([&] { return LogText(logs.Path()).find("action=1") != std::string::npos; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Time for the writer to take the insert and wait on the lock, on a busy machine too.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     sw.reset();
     EXPECT_NE(std::string::npos,
               LogText(logs.Path()).find("ID: c added only to memory. Cannot add to MediaDB because of error:"));
