@@ -559,7 +559,7 @@ const uint8_t* MxfWriter::CadencedSound(const uint8_t* audio, uint32_t samples, 
     if (frameBytes == 0) return audio;
     const size_t inBytes = (audio ? size_t(samples) : 0) * frameBytes;
     cadenced.resize(carried.size() + inBytes);
-    memcpy(cadenced.data(), carried.data(), carried.size());
+    if (!carried.empty()) memcpy(cadenced.data(), carried.data(), carried.size());
     if (inBytes) memcpy(cadenced.data() + carried.size(), audio, inBytes);
     const size_t want = size_t(out) * frameBytes;
     if (cadenced.size() > want) {
