@@ -174,6 +174,12 @@ class PlayHeadFormatOnBoard : public ::testing::TestWithParam<FormatCase> {};
 TEST_P(PlayHeadFormatOnBoard, PlaysEveryFrameFromTheStartMarkForExactlyTheDuration)
 {
     const FormatCase& c = GetParam();
+#if defined(__SANITIZE_THREAD__)
+    // Real-time HD decoding under the thread sanitizer takes both cores and
+    // starves the real-time tests that run beside it; the playhead's threads
+    // on the board are raced by FrameLogShowsEveryFrameInOrderWithItsAudio.
+    if (c.width > 720) GTEST_SKIP() << "HD in real time under the thread sanitizer";
+#endif
     TempDir dir;
     SimBoardConfig cfg;
     cfg.outputs = 1;
