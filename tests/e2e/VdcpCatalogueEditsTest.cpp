@@ -6,6 +6,7 @@
 #include "fixtures/ClipMaker.h"
 #include "fixtures/PlayoutServer.h"
 #include "fixtures/PlayoutSuite.h"
+#include "fixtures/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -22,14 +23,6 @@ using Answer = VDCPClient::Answer;
 
 namespace {
 
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 90s)
-{
-    for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return cond();
-}
 
 ClipSpec ShortClip()
 {
