@@ -58,11 +58,13 @@ public:
     void ReportIdAddedList(std::vector<VdcpId>& list) override
     {
         std::lock_guard<std::recursive_mutex> lk(mxPorts);
+        VDCPServer::ReportIdAddedList(list);   // the server's own account of what it told
         if (lists) lists->PutIDsAdded(list);
     }
     void ReportIdDeletedList(std::vector<VdcpId>& list) override
     {
         std::lock_guard<std::recursive_mutex> lk(mxPorts);
+        VDCPServer::ReportIdDeletedList(list);
         if (lists) lists->PutIDsDeleted(list);
     }
     void Attach(VDCPIdLists* l)

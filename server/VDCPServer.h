@@ -11,6 +11,7 @@
 //   mxPorts -> a command port's portsLock (when a signal port moves, the
 //   giving and the receiving port's together, by std::lock) -> its idLock -> the storage
 //   watcher's storageLock -> logMtx
+//   mxPorts -> mxAnnounced (a leaf: nothing is taken under it)
 // A VDCP handler runs holding its command port's portsLock and may take a
 // signal port's locks (VDCPSignalPort.h) inside it.
 // The storage watcher calls the Report operations without holding
@@ -28,6 +29,7 @@
 #include "vdcp/VdcpPortRegistry.h"
 
 #include <atomic>
+#include <unordered_set>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -192,6 +194,13 @@ protected:
     std::atomic<bool> localDisabled{false};    // Local Disable / Local Enable
     std::mutex mxOptions;                      // guards deviceType; taken alone
     std::string deviceType = kDefaultDeviceType;
+    // The IDs whose added report has reached the command ports, less those
+    // reported deleted since: a port's fresh lists count as news only what
+    // was announced, so a report still on its way is not news twice.
+    // Written with mxPorts held (the ports are told under it too); taken
+    // last, alone.
+    std::mutex mxAnnounced;                    // guards announced
+    std::unordered_set<std::string> announced;
 
 private:
     // ---- the listener thread's parts ----

@@ -137,6 +137,10 @@ void VDCPServer::ReportIdAddedList(std::vector<VdcpId>& list)
 {
     if (list.empty()) return;
     std::lock_guard<std::recursive_mutex> lk(mxPorts);
+    {
+        std::lock_guard<std::mutex> ak(mxAnnounced);
+        for (const VdcpId& id : list) announced.insert(id.first);
+    }
     for (VDCPComPort* p : vdcpComPorts) p->PutIDsAdded(list);
 }
 
@@ -144,6 +148,10 @@ void VDCPServer::ReportIdDeletedList(std::vector<VdcpId>& list)
 {
     if (list.empty()) return;
     std::lock_guard<std::recursive_mutex> lk(mxPorts);
+    {
+        std::lock_guard<std::mutex> ak(mxAnnounced);
+        for (const VdcpId& id : list) announced.erase(id.first);
+    }
     for (VDCPComPort* p : vdcpComPorts) p->PutIDsDeleted(list);
 }
 

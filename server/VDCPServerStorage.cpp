@@ -4,6 +4,8 @@
 
 #include "storage/StorageWatcher.h"
 
+#include <algorithm>
+
 bool VDCPServer::SetupStorage(const std::string& dbPath, const std::string& mediaPath, const std::string& ext)
 {
     if (!sWatcher) {
@@ -41,10 +43,15 @@ void VDCPServer::QueryIdList(std::vector<VdcpId>& list)
 
 void VDCPServer::QueryProcessedIdList(std::vector<VdcpId>& list)
 {
-    if (sWatcher)
-        sWatcher->GetProcessedContent(list);
-    else
-        list.clear();
+    list.clear();
+    if (!sWatcher) return;
+    // Ready, and told to the ports: a clip ready in storage whose report is
+    // still on its way (its facts not yet committed) comes with that report.
+    sWatcher->GetProcessedContent(list);
+    std::lock_guard<std::mutex> ak(mxAnnounced);
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [this](const VdcpId& id) { return announced.count(id.first) == 0; }),
+               list.end());
 }
 
 int VDCPServer::QueryIdFlags(std::string& id, BYTE* flags)

@@ -42,7 +42,8 @@ typedef struct tag_StorageTotals {
 class ClipCatalogue {
 public:
     virtual size_t QueryIdListSize() = 0;
-    // Every catalogued ID / the IDs whose probe has finished.
+    // Every catalogued ID / the IDs whose probe has finished and whose
+    // added report has reached the ports.
     virtual void QueryIdList(std::vector<VdcpId>& list) = 0;
     virtual void QueryProcessedIdList(std::vector<VdcpId>& list) = 0;
     // The ID's VDCP status flags; 0 when it is not catalogued.

@@ -6,6 +6,7 @@
 #include "fixtures/PlayoutSuite.h"
 #include "fixtures/Shell.h"
 #include "fixtures/TempDir.h"
+#include "fixtures/WaitFor.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -50,15 +51,6 @@ HttpAnswer Get(int port, const std::string& path)
         a.body = r->body;
     }
     return a;
-}
-
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit)
-{
-    for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return cond();
 }
 
 // Prometheus text exposition: every line a HELP or TYPE comment or a sample

@@ -4,6 +4,7 @@
 #include "fixtures/ClipMaker.h"
 #include "fixtures/PlayoutServer.h"
 #include "fixtures/PlayoutSuite.h"
+#include "fixtures/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -23,15 +24,6 @@ using Answer = VDCPClient::Answer;
 using IdListReply = VDCPClient::IdListReply;
 
 namespace {
-
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 90s)
-{
-    for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return cond();
-}
 
 // Every ID of a list: its first reply, then Next until nothing remains.
 std::vector<std::string> ReadAll(VDCPClient& c, Answer first, bool variable)

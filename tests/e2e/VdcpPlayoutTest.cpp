@@ -6,6 +6,7 @@
 #include "fixtures/PlayoutServer.h"
 #include "fixtures/PlayoutSuite.h"
 #include "shell/TimecodeRule.h"
+#include "fixtures/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -31,15 +32,6 @@ ClipSpec Clip(int frames, std::vector<int> tracks)
 }
 
 std::vector<BYTE> Tc(int h, int m, int s, int f) { return VDCPClient::Timecode(h, m, s, f); }
-
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit)
-{
-    for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return cond();
-}
 
 bool WaitPs1(VDCPClient& c, BYTE bits, std::chrono::milliseconds limit = 30s)
 {

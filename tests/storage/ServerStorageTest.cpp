@@ -196,3 +196,72 @@ TEST(ServerStorage, AServerKilledMidPassLosesNoClipItAnnounced)
         EXPECT_EQ("00:00:01:00", row->second.duration) << id;
     }
 }
+
+// A clip is news to a command port once: a port whose lists are made while
+// the clip's added report is still on its way (probed, facts not yet
+// committed) does not count it ready as well, or the automation reads it in
+// the added list twice.
+TEST(ServerStorage, AClipWhoseReportIsOnItsWayIsNotReadyNewsYet)
+{
+    class HeldReports : public VDCPServer {
+    public:
+        ~HeldReports() override
+        {
+            Release();
+            delete sWatcher;
+            sWatcher = nullptr;
+        }
+        void ReportIdAddedList(std::vector<VdcpId>& list) override
+        {
+            {
+                std::unique_lock<std::mutex> lk(mx);
+                held = true;
+                cv.notify_all();
+                cv.wait(lk, [this] { return released; });
+            }
+            VDCPServer::ReportIdAddedList(list);
+            std::lock_guard<std::mutex> lk(mx);
+            delivered = true;
+        }
+        bool Held()
+        {
+            std::lock_guard<std::mutex> lk(mx);
+            return held;
+        }
+        bool Delivered()
+        {
+            std::lock_guard<std::mutex> lk(mx);
+            return delivered;
+        }
+        void Release()
+        {
+            std::lock_guard<std::mutex> lk(mx);
+            released = true;
+            cv.notify_all();
+        }
+        StorageWatcher* Watcher() { return sWatcher; }
+
+    private:
+        std::mutex mx;   // guards held, released, delivered
+        std::condition_variable cv;
+        bool held = false, released = false, delivered = false;
+    };
+
+    TempDir media, db;
+    CopyFileTo(VideoClip(), media / "clip.mxf");
+    HeldReports srv;
+    ASSERT_TRUE(srv.SetupStorage(db.Path(), media.Path(), ".mxf"));
+    srv.Watcher()->SetInspectorTimeout(1);
+    ASSERT_TRUE(WaitFor([&] { return srv.Held(); }));
+
+    std::vector<VdcpId> ready;
+    srv.Watcher()->GetProcessedContent(ready);
+    EXPECT_EQ((std::set<std::string>{"clip"}), IdSet(ready));   // probed and committed
+    srv.QueryProcessedIdList(ready);
+    EXPECT_TRUE(ready.empty());                                   // but not yet told
+
+    srv.Release();
+    ASSERT_TRUE(WaitFor([&] { return srv.Delivered(); }));
+    srv.QueryProcessedIdList(ready);
+    EXPECT_EQ((std::set<std::string>{"clip"}), IdSet(ready));
+}

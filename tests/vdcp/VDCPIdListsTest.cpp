@@ -7,6 +7,7 @@
 #include "fixtures/TempDir.h"
 #include "server/VDCPServer.h"
 #include "storage/StorageWatcher.h"
+#include "fixtures/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -48,12 +49,14 @@ public:
     {
         if (list.empty()) return;
         std::lock_guard<std::recursive_mutex> lk(mxPorts);
+        VDCPServer::ReportIdAddedList(list);   // the server's own account of what it told
         for (VDCPIdLists* l : attached) l->PutIDsAdded(list);
     }
     void ReportIdDeletedList(std::vector<VdcpId>& list) override
     {
         if (list.empty()) return;
         std::lock_guard<std::recursive_mutex> lk(mxPorts);
+        VDCPServer::ReportIdDeletedList(list);
         for (VDCPIdLists* l : attached) l->PutIDsDeleted(list);
     }
     StorageWatcher* Watcher() { return sWatcher; }
@@ -173,16 +176,6 @@ PORTSTATUS Status(VDCPIdLists& l)
     PORTSTATUS s;
     l.MergeStatus(s);
     return s;
-}
-
-bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(60))
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
 }
 
 int Occurrences(const std::string& text, const std::string& needle)
