@@ -674,10 +674,12 @@ bool VDCPSignalPort::HandleStreamClosed(int playheadIndex)
     std::unique_lock<std::recursive_mutex> state(stateLock, std::try_to_lock);
     if (!state) return false;
     {
+        Plain route(routeLock);
+        variActive = false;
         Plain id(idDataLock);
         playId.clear();
     }
-    portStatus.ClearPs1(ps1_PlayRecord);
+    portStatus.ClearPs1(ps1_PlayRecord | ps1_VarPlay);
     portStatus.SetPs1(ps1_Idle);
     return true;
 }

@@ -5,10 +5,13 @@
 #include "fixtures/FrameLog.h"
 #include "fixtures/PlayoutServer.h"
 #include "fixtures/PlayoutSuite.h"
+#include "fixtures/TempDir.h"
 #include "fixtures/WaitFor.h"
 #include "shell/TimecodeRule.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/wait.h>
 
 #include <chrono>
 #include <functional>
@@ -232,6 +235,17 @@ TEST_F(VdcpMotion, VariPlayForwardKeepsTheCadenceAtSlowAndFastSpeeds)
         ASSERT_LT(i, normal.size());
         EXPECT_EQ(f, normal[i]);
     }
+
+    // At three times play speed to the clip's end: the port turns idle on
+    // its last picture shown.
+    ASSERT_TRUE(Acked(client->Stop()));
+    CueStill(Tc(0, 0, 8, 0), Tc(0, 0, 0, 0), 200);
+    ASSERT_TRUE(Acked(client->VariPlay(3.0)));
+    ASSERT_TRUE(WaitFor([&] { return client->QueryStatus().ps1 == ps1_Idle; }, 10s));
+    std::this_thread::sleep_for(1200ms);
+    std::vector<int> toEnd = MarksFrom(log, mark);
+    ASSERT_FALSE(toEnd.empty());
+    EXPECT_EQ(248, toEnd.back()) << ::testing::PrintToString(toEnd);   // 200 + 16 x 3
     client->Stop();
 }
 
@@ -322,4 +336,37 @@ TEST_F(VdcpMotion, RefusalsAnswerAckAndShowInTheStatus)
     EXPECT_TRUE(s.ps3 & ps3_InvalidPort);
     EXPECT_TRUE(s.ps2 & ps2_PortDown);
     EXPECT_TRUE(server->LogShows("WARN : VDCPSignalPort 1: STEP refused: no clip is on air.\n"));
+}
+
+TEST_F(VdcpMotion, VdcpctlSendsTheMotionCommands)
+{
+    TempDir dir;
+    auto vdcpctl = [&](const std::string& args) {
+        const std::string cmd = std::string(ZZ_TOOLS_DIR) + "/vdcpctl 127.0.0.1:" + std::to_string(server->Port()) +
+                                " " + args + " >" + (dir / "out.txt") + " 2>&1";
+        const int rc = system(cmd.c_str());
+        return std::make_pair(WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, ReadFileText(dir / "out.txt"));
+    };
+    CueStill(Tc(0, 0, 0, 0), Tc(0, 0, 0, 0), 0);
+    auto r = vdcpctl("open 1 select 1 jog -3 status 0x01 step status 0x01 vari 0.5 status 0x01 vari -1 still");
+    EXPECT_EQ(0, r.first) << r.second;
+    EXPECT_EQ("open 1: granted\n"
+              "select: ACK\n"
+              "jog -3: ACK\n"
+              "status: bitmap 0x01\n"
+              "  port 0x01  ps1 0x18 [Still Jog]\n"
+              "step: ACK\n"
+              "status: bitmap 0x01\n"
+              "  port 0x01  ps1 0x08 [Still]\n"
+              "vari 0.5000: ACK\n"
+              "status: bitmap 0x01\n"
+              "  port 0x01  ps1 0x20 [VarPlay]\n"
+              "vari -1.0000: ACK\n"
+              "still: ACK\n",
+              r.second);
+    // The speed field on the wire: signed, high byte first, 0x010000 for play speed.
+    EXPECT_EQ((std::vector<BYTE>{0xFF, 0x80, 0x00}), VDCPClient::SpeedField(-0.5));
+    EXPECT_EQ((std::vector<BYTE>{0x03, 0x00, 0x00}), VDCPClient::SpeedField(3.0));
+    for (const char* bad : {"jog", "jog 200", "jog two", "vari", "vari fast"}) EXPECT_EQ(2, vdcpctl(bad).first) << bad;
+    client->Stop();
 }
