@@ -56,7 +56,10 @@ public:
         ClipSpec longGop;
         longGop.frames = 250;
         longGop.audioTracks = {1};
-        longGop.gop = 12;   // long GOP: a seek lands on a key frame and must decode on to its frame
+        // Long, open GOPs as XDCAM HD422 has them (IBBP, 12 pictures): a seek
+        // lands on a key frame and must decode on to its frame.
+        longGop.gop = 12;
+        longGop.bFrames = 2;
         o.clips = {{"MOTION01", longGop, ""}};
         return o;
     }
