@@ -114,7 +114,14 @@ bool PlayHead::LoadFile(const std::string& filePath, int64_t startTc, int64_t du
     start_pts = double(startTc) / 1000000;
     end_pts = durationTc ? double(startTc + durationTc) / 1000000 : -1.0;
     waitForCue = true;
+    reportCue = true;
     cueFromState = ph_CueInProgress;
+    markInPts = start_pts;
+    reverse_reset();
+    lastShownPts = NAN;
+    cuePointPts = start_pts;
+    variSpeed = 0.0;
+    ++variGen;
     videoReady = video_disable != 0;
     audioReady = audio_disable != 0;
     note_duration();
@@ -190,23 +197,35 @@ bool PlayHead::GoToTime(int64_t tc, bool reCue)
     ReadLock lk(readLock, std::defer_lock);
     if (!lock_read(lk)) return false;
     if (!clip_live() || state == ph_NotCued || tc < 0 || !(double(tc) / 1000000 < end_pts)) return false;
-    // Every seek is judged as a cue: the read thread flushes what was read
-    // from the old position once the demuxer has moved, and the first picture
-    // kept is the one at tc, not the key frame before it.
-    waitForCue = true;
-    videoReady = false;
-    audioReady = false;
-    start_pts = double(tc) / 1000000;
+    seek_to(tc, true);
     // With reCue, or over a load still cueing, the completion makes the head
     // cued (its channel then takes its still anew); otherwise it leaves the
     // transport state alone, as it does for a head played meanwhile.
     const PlayheadState now = state;
-    cueFromState = reCue || now == ph_CueInProgress ? now : ph_Playback;
+    if (reCue || now == ph_CueInProgress) cueFromState = now;
+    return true;
+}
+
+void PlayHead::seek_to(int64_t tc, bool report)
+{
+    // Every seek is judged as a cue: the read thread flushes what was read
+    // from the old position once the demuxer has moved, and the first picture
+    // kept is the one at tc, not the key frame before it.
+    waitForCue = true;
+    reportCue = report;
+    videoReady = false;
+    audioReady = false;
+    start_pts = double(tc) / 1000000;
+    cuePointPts = start_pts;
+    cueFromState = ph_Playback;
     seekHold = true;
     note_duration();
+    // A seek of its own ends reverse play's windows.
+    reverse_reset();
+    reverseFlush = false;
+    clip->seek_rel = 0;
     clip->seek_pos = tc;
     clip->seek_req = 1;   // a pending request is replaced
-    return true;
 }
 
 bool PlayHead::UpdateEndTime(int64_t microSec)
@@ -220,6 +239,21 @@ bool PlayHead::UpdateEndTime(int64_t microSec)
 }
 
 double PlayHead::Duration() { return clipDuration; }
+
+void PlayHead::SetSpeed(double speed)
+{
+    const double was = variSpeed.exchange(speed);
+    ++variGen;
+    if (was < 0 && speed >= 0) {
+        // What is queued lies behind the picture on air: the head goes on
+        // from the frame after it.
+        ReadLock lk(readLock);
+        const double shown = lastShownPts;
+        const double fps = svDev->frameRate;
+        if (clip_live() && !std::isnan(shown) && fps > 0)
+            seek_to(std::llround((std::llround(shown * fps) + 1) * 1000000.0 / fps), false);
+    }
+}
 
 // Callers hold readLock and have a clip loaded.
 void PlayHead::stream_toggle_pause()
@@ -299,6 +333,15 @@ double PlayHead::take_video(uint8_t* pixels, int pitch, SharedPicture* shared)
             }
             seekHold = false;
         }
+        const double speed = variSpeed;
+        if (speed > 0 && !vs->paused) return take_vari(vs, speed, pixels, pitch, shared);
+        if (speed < 0 && !vs->paused) return take_reverse(vs, speed, pixels, pitch, shared);
+        if (variSeen != variGen.load()) {
+            // Back from a variable speed: the normal cadence starts anew
+            // from the next picture.
+            variSeen = variGen;
+            vs->out_serial = -1;
+        }
 
         for (;;) {
             if (frame_queue_nb_remaining(&vs->pictq) == 0) {
@@ -363,6 +406,93 @@ double PlayHead::take_video(uint8_t* pixels, int pitch, SharedPicture* shared)
     return -1.0;
 }
 
+double PlayHead::take_vari(VideoState* vs, double speed, uint8_t* pixels, int pitch, SharedPicture* shared)
+{
+    const double fps = svDev->frameRate;
+    if (!(fps > 0)) return -1.0;
+    auto index = [fps](double pts) { return int64_t(std::llround(pts * fps)); };
+    // The next picture of the current serial, or null when none is queued.
+    auto nextCurrent = [&]() -> Frame* {
+        while (frame_queue_nb_remaining(&vs->pictq) > 0) {
+            Frame* vp = frame_queue_peek(&vs->pictq);
+            if (vp->serial == vs->videoq.serial) return vp;
+            frame_queue_next(&vs->pictq);
+        }
+        return nullptr;
+    };
+    if (variSeen != variGen.load()) {
+        // A new speed counts from the picture on air (frame n = 0).
+        variSeen = variGen;
+        const double shown = lastShownPts;
+        variBase = std::isnan(shown) ? -1 : index(shown);
+        variCount = 0;
+    }
+    if (variBase < 0) {
+        // Nothing shown yet: the first queued picture is frame n = 0.
+        Frame* first = nextCurrent();
+        if (!first || std::isnan(first->pts)) {
+            if (!first && video_ended()) end_clip();
+            return -1.0;
+        }
+        variBase = index(first->pts);
+        variCount = -1;
+    }
+    ++variCount;
+    const int64_t target = variBase + int64_t(std::floor(double(variCount) * speed + 1e-9));
+    const double shown = lastShownPts;
+    // A slow speed: the picture on air is still the one due.
+    if (!std::isnan(shown) && index(shown) >= target && vs->pictq.rindex_shown) return -1.0;
+    for (;;) {
+        Frame* vp = nextCurrent();
+        if (!vp) {
+            if (!video_ended()) {
+                // The decoder is late: the picture on air is held.
+                vs->video_held = 1;
+                pictureLate.store(true, std::memory_order_relaxed);
+                return -1.0;
+            }
+            end_clip();
+            return -1.0;
+        }
+        if (end_pts >= 0 && vp->pts > end_pts && std::fabs(vp->pts - end_pts) > kEndTolerance) {
+            end_clip();
+            return -1.0;
+        }
+        if (!std::isnan(vp->pts) && index(vp->pts) < target) {
+            // Left out at this speed.
+            frame_queue_next(&vs->pictq);
+            vp->uploaded = 1;
+            continue;
+        }
+        frame_queue_next(&vs->pictq);
+        vs->force_refresh = 1;
+        break;
+    }
+    return video_upload(pixels, pitch, shared);
+}
+
+void PlayHead::audio_skip_to(double pts)
+{
+    VideoState* vs = clip;
+    if (std::isnan(pts)) return;
+    auto skip = [pts](FrameQueue* f, PacketQueue* pq) {
+        while (frame_queue_nb_remaining(f) > 0) {
+            Frame* af = frame_queue_peek(f);
+            if (af->serial == pq->serial && !std::isnan(af->pts) && af->pts + af->duration > pts) break;
+            frame_queue_next(f);
+        }
+    };
+    for (int i = 0; i < vs->nb_audStreams; i++) skip(vs->audSmpQueues[i], vs->audQueues[i]);
+    if (mix_audio && vs->nb_audStreams > 0) skip(&vs->resSampQ, vs->audQueues[0]);
+    // The block being delivered may borrow a frame just released; and the
+    // sound after a variable speed starts afresh, not after a "hole".
+    vs->audio_buf = nullptr;
+    vs->audio_buf_size = 0;
+    vs->audio_buf_index = 0;
+    vs->audio_debt = 0;
+    vs->audio_next_serial = -1;
+}
+
 void PlayHead::end_clip()
 {
     // Closing here would join the clip's threads and free its decoders on
@@ -379,7 +509,14 @@ double PlayHead::video_upload(uint8_t* pixels, int pitch, SharedPicture* shared)
     VideoState* vs = clip;
     Frame* vp = frame_queue_peek_last(&vs->pictq);
     if (vp->uploaded) return -1.0;
-    const AVFrame* frame = vp->frame;
+    if (upload_frame(vp->frame, vp->pts, pixels, pitch, shared) < 0) return -1.0;
+    vp->uploaded = 1;
+    vp->flip_v = 0;
+    return vp->pts;
+}
+
+double PlayHead::upload_frame(const AVFrame* frame, double pts, uint8_t* pixels, int pitch, SharedPicture* shared)
+{
     const int lineBytes = 2 * int(svDev->fWidth);
     const int lines = int(svDev->PictureLines());
     if (lineBytes <= 0 || lines <= 0) return -1.0;
@@ -401,9 +538,8 @@ double PlayHead::video_upload(uint8_t* pixels, int pitch, SharedPicture* shared)
             memcpy(pixels + size_t(y) * size_t(pitch), frame->data[0] + size_t(y) * size_t(frame->linesize[0]),
                    size_t(lineBytes));
     }
-    vp->uploaded = 1;
-    vp->flip_v = 0;
-    return vp->pts;
+    lastShownPts = pts;
+    return std::isnan(pts) ? 0.0 : pts;
 }
 
 // ---------------------------------------------------------------------- audio
@@ -669,6 +805,13 @@ int PlayHead::GetAudioFrame(uint8_t* stream, int len)
         return len;
     }
     vs->audio_debt += soundLockedOut.exchange(0);
+    if (variSpeed.load() != 0 && !vs->paused) {
+        // A variable speed is silent; the sound of the pictures left out is
+        // dropped so that the decoders keep up with the pictures.
+        audio_skip_to(lastShownPts);
+        silence(len);
+        return len;
+    }
 
     const int deviceFrame = std::max(av_get_bytes_per_sample(vs->audio_tgt.fmt) * int(svDev->sChannels), 1);
     const auto deadline = std::chrono::steady_clock::now() + kAudioBudget;

@@ -52,11 +52,14 @@ extern "C" {
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 class MediaDevice;
 class PictureFit;
@@ -101,6 +104,24 @@ public:
     bool GoToTime(int64_t tc, bool reCue);
     // Moves the end point to `microSec` microseconds.
     bool UpdateEndTime(int64_t microSec);
+    // Variable speed: from the picture on air, the n-th picture delivered
+    // after this call is the clip's frame floor(first + n * speed), so slow
+    // speeds repeat pictures and fast ones leave pictures out; the sound is
+    // silence. A negative speed plays backwards (PlayHeadReverse.cpp): the
+    // frames before the one on air are decoded a window at a time, from the
+    // key frame before each window, and handed out in reverse; it starts once
+    // the first window is decoded, and stops on the clip's first frame. 0
+    // returns to the normal cadence; from reverse, the head then seeks the
+    // frame after the one on air (holding the picture until it has it).
+    // Waits for readLock when it leaves reverse: not for the device thread.
+    void SetSpeed(double speed);
+    // The speed set by SetSpeed (0: normal play).
+    double Speed() const { return variSpeed.load(); }
+    // The time in seconds of the last picture delivered; NaN before the
+    // first of the loaded clip. Never waits.
+    double LastPictureTime() const { return lastShownPts.load(); }
+    // The time in seconds the last cue or seek looks for. Never waits.
+    double CuePoint() const { return cuePointPts.load(); }
     // Seconds between the start and the end point; 0.0 without an end point.
     // Never waits.
     double Duration();
@@ -303,6 +324,38 @@ private:
     Frame* audio_set_entry(std::chrono::steady_clock::time_point deadline);
     int audio_convert_slot(int slot, AVFrame* frame);
     bool video_ended();
+    // Delivery at a variable speed (see SetSpeed); readLock held, clip
+    // playing. Returns what take_video returns.
+    double take_vari(VideoState* vs, double speed, uint8_t* pixels, int pitch, SharedPicture* shared);
+
+    // ---- reverse play (PlayHeadReverse.cpp), all with readLock held
+    // Pictures of frames [lo, hi) decoded for reverse play, by frame index.
+    struct ReverseWindow {
+        int64_t lo = 0;
+        int64_t hi = 0;
+        bool asked = false;      // its seek was asked
+        bool complete = false;   // every picture of it that can come has come
+        int serialAtAsk = 0;     // pictures of this serial predate its seek
+        std::vector<std::pair<int64_t, AVFrame*>> pictures;   // owned references, ascending
+    };
+    double take_reverse(VideoState* vs, double speed, uint8_t* pixels, int pitch, SharedPicture* shared);
+    // Asks the read thread for frames [lo, hi) into `w` (seek to the key
+    // frame at or before lo, queues flushed).
+    void reverse_ask(ReverseWindow& w, int64_t lo, int64_t hi);
+    // Moves decoded pictures from the picture queue into the window being
+    // filled; never waits.
+    void reverse_collect();
+    void reverse_release(ReverseWindow& w);
+    void reverse_reset();
+    // Seeks `tc` microseconds as a cue finds its frame, the transport state
+    // left alone; `report`: the completion is reported as a cue's.
+    void seek_to(int64_t tc, bool report);
+    // Copies or refers to a decoded device-layout picture (video_upload's
+    // work); its time, or -1.0 when it cannot be delivered.
+    double upload_frame(const AVFrame* frame, double pts, uint8_t* pixels, int pitch, SharedPicture* shared);
+    // Drops decoded sound that lies before `pts` (the sound of pictures a
+    // variable speed left out); readLock held.
+    void audio_skip_to(double pts);
     bool audio_slot_ended(int slot);
 
     // Settings and state, in the order of the playhead's design. The flags
@@ -350,6 +403,26 @@ private:
     // Mirrors of what transport set, for the calls that must never wait.
     std::atomic<bool> clipPaused{false};    // a live clip is loaded and paused
     std::atomic<double> clipDuration{0.0};  // Duration()
+    std::atomic<double> lastShownPts{NAN};  // LastPictureTime()
+    std::atomic<double> cuePointPts{0.0};   // CuePoint()
+    // Variable speed (SetSpeed) and its generation, bumped on every change so
+    // that delivery starts a new cadence from the picture on air.
+    std::atomic<double> variSpeed{0.0};
+    std::atomic<unsigned> variGen{0};
+    // Delivery's side of the cadence (readLock): the generation it follows,
+    // the frame index it counts from and the pictures delivered since.
+    unsigned variSeen = 0;
+    int64_t variBase = 0;
+    int64_t variCount = 0;
+    // Reverse play (readLock): the window being shown and the one before it;
+    // whether the cadence has started; the clip's first frame time (its
+    // start mark); whether the next seek flushes for a reverse window; and
+    // whether the pending cue's completion is reported to the channel.
+    ReverseWindow revCur, revNext;
+    bool revStarted = false;
+    double markInPts = 0.0;
+    bool reverseFlush = false;
+    bool reportCue = true;
     // Serialises delivery, transport, seeking, the cue checks and teardown:
     // guards `clip` (the pointer and the clip's consumer side), cueFromState, start_pts,
     // end_pts, waitForCue, videoReady, audioReady. Recursive because

@@ -181,6 +181,7 @@ void PlayHead::stream_close()
         return;
     }
     ReadLock lk(readLock);
+    reverse_reset();   // pictures kept for reverse play go with the clip
     VideoState* vs = clip;
     if (!vs) return;
 

@@ -278,6 +278,8 @@ bool PlayHead::read_seek()
     const int64_t seek_max = vs->seek_rel < 0 ? seek_target - vs->seek_rel - 2 : INT64_MAX;
     // A request made while this one is under way is taken next.
     vs->seek_req = 0;
+    const bool flushForReverse = reverseFlush;
+    reverseFlush = false;
     lk.unlock();
     // The demux seeks between its reads; a hung read holds this wait, never
     // a lock, and a close ends it.
@@ -286,7 +288,7 @@ bool PlayHead::read_seek()
     if (!lock_read(lk)) return false;
     if (ret < 0) {
         MsgToLog(L_ERROR, "Port %i:%i :%s: error while seeking.\n", svDev->portNum, playHeadIndex, vs->ic->url);
-    } else if (waitForCue) {
+    } else if (waitForCue || flushForReverse) {
         for (int i = 0; i < vs->nb_audStreams; i++) packet_queue_flush(vs->audQueues[i]);
         if (vs->subtitle_stream >= 0) packet_queue_flush(&vs->subtitleq);
         if (vs->video_stream >= 0) packet_queue_flush(&vs->videoq);
@@ -343,8 +345,11 @@ PlayHead::CueStep PlayHead::read_cue_step()
         MsgToLog(L_DEBUG, "Port %i:%i : EOF - CUE DONE: %s\n", svDev->portNum, playHeadIndex, vs->filename);
     else
         MsgToLog(L_DEBUG, "Port %i:%i : CUE DONE: %s\n", svDev->portNum, playHeadIndex, vs->filename);
+    // A seek the head made for itself (leaving reverse play) is no cue.
+    const bool report = reportCue;
+    reportCue = true;
     lk.unlock();
-    svDev->ReportCueDone(playHeadIndex);
+    if (report) svDev->ReportCueDone(playHeadIndex);
     return cueStep_Done;
 }
 
@@ -352,7 +357,8 @@ bool PlayHead::read_played_out()
 {
     VideoState* vs = clip;
     // With audio, resSampQ is the one stream's sample queue or the set queue.
-    return !vs->paused &&
+    // Reverse play seeks back for more: its input is never played out.
+    return !vs->paused && !(variSpeed.load() < 0) &&
            (vs->nb_audStreams == 0 || (audio_streams_finished() && frame_queue_nb_remaining(&vs->resSampQ) == 0)) &&
            (!vs->video_st ||
             (vs->viddec.finished == vs->videoq.serial && frame_queue_nb_remaining(&vs->pictq) == 0));

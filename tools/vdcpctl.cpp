@@ -68,6 +68,9 @@ void Usage(FILE* to)
             "  localdisable | localenable  Local Disable / Local Enable\n"
             "  devicetype              Device Type Request: maker and model\n"
             "  systemstatus            System Status Request: total and free storage, number of IDs\n"
+            "  step                    Step: one frame forward, then still\n"
+            "  jog FRAMES              Jog: FRAMES (-128 to 127) forward or back, then still\n"
+            "  vari SPEED              Vari-play at SPEED times play speed (e.g. 0.5, 2; 0 stills)\n"
             "  raw CMD1 CMD2 [DATA..]  any frame, bytes in hex; prints the answer as it is\n"
             "  bytes HEX [HEX..]       bytes sent as they are (no framing, no checksum); prints the answer\n"
             "  sleep MS                waits, e.g. between a cue and its play\n"
@@ -196,7 +199,9 @@ const char* const kCommands[] = {"open",   "select",   "close",  "cue",       "c
                                  "sortmode", "raw",    "bytes",  "sleep",
                                  // the catalogue and identity commands
                                  "delete", "rename", "protect", "unprotect", "localdisable", "localenable",
-                                 "devicetype", "systemstatus"};
+                                 "devicetype", "systemstatus",
+                                 // the motion commands
+                                 "step", "jog", "vari"};
 
 bool IsCommand(const char* w)
 {
@@ -289,6 +294,23 @@ private:
         }
         if (cmd == "localdisable" || cmd == "localenable" || cmd == "devicetype" || cmd == "systemstatus")
             return true;
+        if (cmd == "step") return true;
+        if (cmd == "jog") {
+            const char* a = Next();
+            char* end = nullptr;
+            const long n = a ? strtol(a, &end, 10) : 0;
+            if (!a || *end || n < -128 || n > 127) return Fail("jog needs a frame count from -128 to 127");
+            s.value = BYTE(int8_t(n));
+            return true;
+        }
+        if (cmd == "vari") {
+            const char* a = Next();
+            char* end = nullptr;
+            const double v = a ? strtod(a, &end) : 0.0;
+            if (!a || *end || !(v >= -127.0 && v <= 127.0)) return Fail("vari needs a speed, e.g. 0.5 or -1");
+            s.data = VDCPClient::SpeedField(v);
+            return true;
+        }
         if (cmd == "sortmode") {
             const char* o = Next();
             if (o && strcmp(o, "alpha") == 0)
@@ -380,12 +402,34 @@ bool RunCatalogueStep(VDCPClient& c, const Step& s, bool variable, Outcome& out)
     return true;
 }
 
+// Runs a motion command; false when `s` is none of them.
+bool RunMotionStep(VDCPClient& c, const Step& s, Outcome& out)
+{
+    const std::string& cmd = s.cmd;
+    if (cmd == "step") {
+        out = PrintPlain("step", c.Step(), c);
+    } else if (cmd == "jog") {
+        out = PrintPlain(("jog " + std::to_string(int(int8_t(s.value)))).c_str(), c.Send(0x10, 0x07, {s.value}), c);
+    } else if (cmd == "vari") {
+        int32_t field = int32_t(uint32_t(s.data[0]) << 16 | uint32_t(s.data[1]) << 8 | s.data[2]);
+        if (field & 0x800000) field -= 0x1000000;
+        char what[64];
+        snprintf(what, sizeof what, "vari %.4f", double(field) / 65536.0);
+        out = PrintPlain(what, c.Send(0x10, 0x08, s.data), c);
+    } else {
+        return false;
+    }
+    return true;
+}
+
 // Runs one step on the connection and prints its answer.
 Outcome Run(VDCPClient& c, const Step& s, bool variable, bool dropFrame)
 {
     const std::string& cmd = s.cmd;
     Outcome catalogueOutcome;
     if (RunCatalogueStep(c, s, variable, catalogueOutcome)) return catalogueOutcome;
+    Outcome motionOutcome;
+    if (RunMotionStep(c, s, motionOutcome)) return motionOutcome;
     if (cmd == "open") {
         VDCPClient::Answer a = c.OpenPort(s.value);
         if (!GoodReply(a) || a.data.size() != 1) {

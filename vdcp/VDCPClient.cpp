@@ -1,5 +1,7 @@
 #include "vdcp/VDCPClient.h"
 
+#include <cmath>
+
 #include "shell/TimecodeRule.h"
 
 #include <arpa/inet.h>
@@ -215,6 +217,13 @@ VDCPClient::Answer VDCPClient::IdRequest(const std::string& id, bool variable)
 VDCPClient::Answer VDCPClient::IdSizeRequest(const std::string& id, bool variable)
 {
     return Send(variable ? 0xB0 : 0x30, 0x14, IdField(id, variable));
+}
+
+std::vector<BYTE> VDCPClient::SpeedField(double speed)
+{
+    const int32_t v = int32_t(std::lround(speed * 65536.0));
+    const uint32_t u = uint32_t(v) & 0xFFFFFF;
+    return {BYTE(u >> 16), BYTE(u >> 8), BYTE(u)};
 }
 
 VDCPClient::Answer VDCPClient::RenameId(const std::string& from, const std::string& to, bool variable)

@@ -78,6 +78,14 @@ public:
     Answer DeleteUnprotect(const std::string& id, bool variable) { return Send(variable ? 0x80 : 0x00, 0x16, IdField(id, variable)); }
     Answer DeleteId(const std::string& id, bool variable) { return Send(variable ? 0xA0 : 0x20, 0x26, IdField(id, variable)); }
     Answer RenameId(const std::string& from, const std::string& to, bool variable);
+    // The motion commands: Step; Jog by `frames` (-128 to 127, negative
+    // back); Vari-play at `speed` times play speed (see SpeedField).
+    Answer Step() { return Send(0x10, 0x05); }
+    Answer Jog(int frames) { return Send(0x10, 0x07, {BYTE(int8_t(frames))}); }
+    Answer VariPlay(double speed) { return Send(0x10, 0x08, SpeedField(speed)); }
+    // The 3-byte speed field of Vari-play: signed, most significant byte
+    // first, 0x010000 for play speed.
+    static std::vector<BYTE> SpeedField(double speed);
     Answer DeviceType() { return Send(0x30, 0x08); }
     Answer SystemStatus() { return Send(0x30, 0x10); }
 

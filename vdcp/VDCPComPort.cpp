@@ -29,6 +29,10 @@ const VDCPTableRow kCommTable[VDCP_TABLE_ROWS] = {
     {0x10, 0x02, &VDCPComPort::Record},
     {0x10, 0x04, &VDCPComPort::Still},
     {0x10, 0x06, &VDCPComPort::Continue},
+    // Motion.
+    {0x10, 0x05, &VDCPComPort::Step},
+    {0x10, 0x07, &VDCPComPort::Jog},
+    {0x10, 0x08, &VDCPComPort::VariPlay},
     {0x20, 0x1D, &VDCPComPort::RenameId},
     {0x20, 0x20, &VDCPComPort::SortMode},
     {0x20, 0x21, &VDCPComPort::ClosePort},

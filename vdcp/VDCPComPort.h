@@ -52,7 +52,7 @@ typedef struct tag_VDCPTableRow {
     vdcpFunc func;
 } VDCPTableRow;
 
-constexpr int VDCP_TABLE_ROWS = 29;
+constexpr int VDCP_TABLE_ROWS = 32;
 
 class VDCPComPort {
 public:
@@ -117,6 +117,10 @@ public:
     int DeleteId(VDCPCommand& com);            // 20 26
     int DeviceTypeRequest(VDCPCommand& com);   // 30 08
     int SystemStatusRequest(VDCPCommand& com); // 30 10
+    // The motion commands (VDCPComPortMotion.cpp).
+    int Step(VDCPCommand& com);                // 10 05
+    int Jog(VDCPCommand& com);                 // 10 07
+    int VariPlay(VDCPCommand& com);            // 10 08
 
     // How clip `id` is used by this command port's signal ports (on air or
     // cued; a recording wins). Takes portsLock: called by the registry.

@@ -221,6 +221,7 @@ bool VDCPSignalPort::CueMedia(std::string& mediaPath, cTime som, cTime dur)
         // Claimed: a stop the closer still owes this head's last clip must
         // not fall on the new cue.
         auto claim = closer->Claim(index);
+        seekPending[index] = false;
         head->Stop();
         stats->NoteCueStarted(index);
         loaded = head->LoadFile(mediaPath, start, length);
@@ -263,7 +264,13 @@ bool VDCPSignalPort::Play()
         Guard state(stateLock);
         still = portStatus.ps1 & ps1_Still;
     }
-    if (!work && still) return Continue();
+    bool vari;
+    {
+        Plain route(routeLock);
+        vari = variActive;
+    }
+    // From a still, and from a variable speed, Play goes on at play speed.
+    if (!work && (still || vari)) return Continue();
     if (!work) {
         {
             Guard state(stateLock);
@@ -283,6 +290,7 @@ bool VDCPSignalPort::Play()
             portRoute = work == headA ? pr_routeA : pr_routeB;
             stillHead = nullptr;
             curTc = -1;
+            variActive = false;
             ++routeGen;
             CueToPlayLocked();
         }
@@ -304,8 +312,17 @@ bool VDCPSignalPort::Pause()
     // waits for its recording), so there is nothing to hold.
     if (isInput) return Refuse("STILL", ps3_PortNotActive, "nothing is recording");
     {
-        Plain route(routeLock);
-        if (portRoute == pr_routeStill) return false;
+        bool frozen;
+        {
+            Plain route(routeLock);
+            frozen = portRoute == pr_routeStill;
+        }
+        if (frozen) {
+            // Still after a jog: the port leaves jog mode, the picture stays.
+            Guard state(stateLock);
+            portStatus.ClearPs1(ps1_Jog);
+            return false;
+        }
     }
     PlayHead* work = nullptr;
     PlayHead* take = nullptr;
@@ -315,6 +332,7 @@ bool VDCPSignalPort::Pause()
         work = headB;
     if (work) {
         work->SetToPause();
+        work->SetSpeed(0.0);
     } else {
         if (headA->State() == PlayHead::ph_Cued)
             work = headA;
@@ -329,6 +347,7 @@ bool VDCPSignalPort::Pause()
         Plain route(routeLock);
         cleanAudioBuff = true;
         portRoute = pr_routeStill;
+        variActive = false;
         ++routeGen;
         stillHead = take;
         if (take) {
@@ -358,6 +377,7 @@ bool VDCPSignalPort::Stop()
         portRoute = pr_noRoute;
         curTc = -1;
         stillHead = nullptr;
+        variActive = false;
         ++routeGen;
         Plain id(idDataLock);
         playId.clear();
@@ -385,7 +405,20 @@ bool VDCPSignalPort::Continue()
         pending = stillHead;
     }
     if (route == pr_noRoute) return Play();
-    if (route != pr_routeStill) return true;
+    if (route != pr_routeStill) {
+        // Playing already; from a variable speed, at play speed again.
+        bool vari;
+        {
+            Plain lk(routeLock);
+            vari = variActive;
+        }
+        if (vari) {
+            EndVariPlay(route == pr_routeA ? headA : headB);
+            Guard state(stateLock);
+            portStatus.ps1 = ps1_PlayRecord;
+        }
+        return true;
+    }
     PlayHead* head = nullptr;
     if (pending) {
         // The still's picture has not been taken yet: the head already plays,
@@ -563,6 +596,8 @@ bool VDCPSignalPort::DescribeState(DeviceSnapshot& s)
         s.state = "playing";
     else if (ps1 & ps1_Still)
         s.state = "still";
+    else if (ps1 & ps1_VarPlay)
+        s.state = "variable speed";
     else if (HasCue())
         s.state = "cued";
     if (!s.clipId.empty()) {
@@ -582,6 +617,8 @@ bool VDCPSignalPort::DescribeState(DeviceSnapshot& s)
 
 void VDCPSignalPort::ReportCueDone(int playheadIndex)
 {
+    // A jog's seek found its frame: the port's still takes it.
+    if (playheadIndex >= 0 && playheadIndex < 2 && seekPending[playheadIndex].exchange(false)) return;
     stats->NoteCueDone(playheadIndex);
     PlayHead* head = Head(playheadIndex);
     Guard state(stateLock);
@@ -637,10 +674,12 @@ bool VDCPSignalPort::HandleStreamClosed(int playheadIndex)
     std::unique_lock<std::recursive_mutex> state(stateLock, std::try_to_lock);
     if (!state) return false;
     {
+        Plain route(routeLock);
+        variActive = false;
         Plain id(idDataLock);
         playId.clear();
     }
-    portStatus.ClearPs1(ps1_PlayRecord);
+    portStatus.ClearPs1(ps1_PlayRecord | ps1_VarPlay);
     portStatus.SetPs1(ps1_Idle);
     return true;
 }
@@ -700,7 +739,11 @@ bool VDCPSignalPort::TakeFrame(OutputFrame& frame)
             const bool got = TakeFromHead(head, fresh, audio, audioBytes);
             route.lock();
             if (gen == routeGen) {
-                if (got)
+                if (got && variActive) {
+                    // At a variable speed the position is the frame on air.
+                    const double t = head->LastPictureTime();
+                    if (!std::isnan(t)) curTc = int(std::llround(t * frameRate) - variSom);
+                } else if (got)
                     ++curTc;
                 else
                     frame.late = head->PictureLate();
@@ -737,7 +780,9 @@ bool VDCPSignalPort::TakeFrame(OutputFrame& frame)
         }
         if (cleanAudioBuff) {
             memset(audio, 0, audioBytes);
-            cleanAudioBuff = false;
+            // While the still's picture is still to come (a jog's seek), each
+            // frame's sound from the head is silenced as well.
+            if (!stillHead) cleanAudioBuff = false;
         }
         break;
     }

@@ -93,6 +93,12 @@ public:
     bool Pause();   // the VDCP Still
     bool Stop();
     bool Continue();
+    // Motion (VDCPSignalPortMotion.cpp). Jog moves the clip on air `frames`
+    // frames (negative: back), clamped to its marks, and stills it on that
+    // frame; Step is a jog of one frame forward. VariPlay plays the clip on
+    // air at `speed` times play speed (forward; 0 stills it).
+    bool Jog(int frames, bool step);
+    bool VariPlay(double speed);
     // Record Init on a recording port: a record head prepares the new clip's
     // file at `mediaPath` for a recording of `dur`; with `id`, the cue data
     // (SetCuedData(id, 0, dur)) are set in the same hold of the port, so a
@@ -161,6 +167,11 @@ private:
     bool CueFailed(const std::string& mediaPath);
     // Moves the cue data to the play data (caller holds routeLock).
     void CueToPlayLocked();
+    // The head whose clip is on air (playing, paused or taking its still),
+    // or null; `stillPending` tells whether its still has yet to be taken.
+    PlayHead* OnAirHead(bool& stillPending);
+    // Leaves a variable speed (on `head` when given): normal cadence again.
+    void EndVariPlay(PlayHead* head);
 
     std::string cueId;
     std::string playId;
@@ -195,11 +206,18 @@ private:
     // Bumped on every route change, so the device thread can tell that the
     // head it has just asked is no longer the one on air.
     unsigned routeGen = 0;           // guarded by routeLock
-    std::mutex routeLock;            // guards portRoute, routeGen, curTc, stillHead, cleanAudioBuff
+    // A variable speed is on air: curTc follows the head's frames, counted
+    // from the clip's start mark variSom (frames).
+    bool variActive = false;         // guarded by routeLock
+    int64_t variSom = 0;             // guarded by routeLock
+    std::mutex routeLock;            // guards portRoute, routeGen, curTc, stillHead, cleanAudioBuff, variActive, variSom
     bool cleanAudioBuff = false;
     std::string portName;
     // Head index whose stream closed inside GetVideoPicture; -1: none.
     std::atomic<int> closedHead{-1};
+    // A head's seek asked by a jog: its completion, which the head reports
+    // as a cue's, is not a cue and leaves the status alone.
+    std::atomic<bool> seekPending[2] = {{false}, {false}};
     // Device thread only: a head's end whose status update waits for
     // stateLock (-1: none), and each head's closer generation when it was
     // last asked for a picture.

@@ -310,7 +310,7 @@ TEST_F(VdcpPlayout, FailuresAnswerAckAndShowOnceInTheStatus)
     };
     const std::vector<Case> cases = {
         {"command not in the table", [](VDCPClient& c) { return c.Send(0x40, 0x01); }, ps3_NotSupported},
-        {"step, not carried out here", [](VDCPClient& c) { return c.Send(0x10, 0x05); }, ps3_NotSupported},
+        {"freeze, not carried out here", [](VDCPClient& c) { return c.Send(0x10, 0x03); }, ps3_NotSupported},
         {"ID not in storage", [](VDCPClient& c) { return c.PlayCue("NOSUCHID", false); }, ps3_InvalidId | ps3_IdNotFound},
         {"ID with a path", [](VDCPClient& c) { return c.PlayCue("../media/CLIP0001", true); }, ps3_InvalidId | ps3_IdNotFound},
         {"ID ..", [](VDCPClient& c) { return c.PlayCue("..", true); }, ps3_InvalidId | ps3_IdNotFound},

@@ -81,7 +81,7 @@ TEST(VDCPCatalogueCommands, ChangesWithoutACatalogueOrWithShortFramesAreRefused)
         {"local disable", 0x00, 0x0C, {}, 0},
         {"local enable", 0x00, 0x0D, {}, 0},
         // Still not carried out here: answered ACK and reported once.
-        {"step", 0x10, 0x05, {}, ps3_NotSupported},
+        {"freeze", 0x10, 0x03, {}, ps3_NotSupported},
         {"new copy", 0x20, 0x1F, {}, ps3_NotSupported},
     };
     for (const Case& c : cases) {
