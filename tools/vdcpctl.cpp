@@ -68,6 +68,7 @@ void Usage(FILE* to)
             "  localdisable | localenable  Local Disable / Local Enable\n"
             "  devicetype              Device Type Request: maker and model\n"
             "  systemstatus            System Status Request: total and free storage, number of IDs\n"
+            "  prepare ID              Prepare ID to Play: opens the clip ahead of its cue\n"
             "  raw CMD1 CMD2 [DATA..]  any frame, bytes in hex; prints the answer as it is\n"
             "  bytes HEX [HEX..]       bytes sent as they are (no framing, no checksum); prints the answer\n"
             "  sleep MS                waits, e.g. between a cue and its play\n"
@@ -196,7 +197,9 @@ const char* const kCommands[] = {"open",   "select",   "close",  "cue",       "c
                                  "sortmode", "raw",    "bytes",  "sleep",
                                  // the catalogue and identity commands
                                  "delete", "rename", "protect", "unprotect", "localdisable", "localenable",
-                                 "devicetype", "systemstatus"};
+                                 "devicetype", "systemstatus",
+                                 // preparing a clip ahead of its cue
+                                 "prepare"};
 
 bool IsCommand(const char* w)
 {
@@ -276,6 +279,12 @@ private:
         if (cmd == "delete" || cmd == "protect" || cmd == "unprotect") {
             const char* id = Next();
             if (!id) return Fail(cmd + " needs an ID");
+            s.id = id;
+            return true;
+        }
+        if (cmd == "prepare") {
+            const char* id = Next();
+            if (!id) return Fail("prepare needs an ID");
             s.id = id;
             return true;
         }
@@ -386,6 +395,7 @@ Outcome Run(VDCPClient& c, const Step& s, bool variable, bool dropFrame)
     const std::string& cmd = s.cmd;
     Outcome catalogueOutcome;
     if (RunCatalogueStep(c, s, variable, catalogueOutcome)) return catalogueOutcome;
+    if (s.cmd == "prepare") return PrintPlain(("prepare \"" + s.id + "\"").c_str(), c.PrepareId(s.id, variable), c);
     if (cmd == "open") {
         VDCPClient::Answer a = c.OpenPort(s.value);
         if (!GoodReply(a) || a.data.size() != 1) {

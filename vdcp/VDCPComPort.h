@@ -52,7 +52,7 @@ typedef struct tag_VDCPTableRow {
     vdcpFunc func;
 } VDCPTableRow;
 
-constexpr int VDCP_TABLE_ROWS = 29;
+constexpr int VDCP_TABLE_ROWS = 30;
 
 class VDCPComPort {
 public:
@@ -117,6 +117,8 @@ public:
     int DeleteId(VDCPCommand& com);            // 20 26
     int DeviceTypeRequest(VDCPCommand& com);   // 30 08
     int SystemStatusRequest(VDCPCommand& com); // 30 10
+    // Opening a clip ahead of its cue (VDCPComPortPrepare.cpp).
+    int PrepareIdToPlay(VDCPCommand& com);     // 50 66
 
     // How clip `id` is used by this command port's signal ports (on air or
     // cued; a recording wins). Takes portsLock: called by the registry.

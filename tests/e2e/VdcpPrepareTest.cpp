@@ -1,0 +1,205 @@
+// Prepare ID to Play end to end: the server process on a simulated board,
+// driven over TCP. A prepared clip goes to air frame for frame as an
+// unprepared one, a prepared clip whose file is replaced plays the new file,
+// and IDs that name no clip are refused in the status words.
+#include "fixtures/ClipMaker.h"
+#include "fixtures/FrameLog.h"
+#include "fixtures/PlayoutServer.h"
+#include "fixtures/PlayoutSuite.h"
+#include "fixtures/WaitFor.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+
+#include <chrono>
+#include <thread>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace fs = boost::filesystem;
+using namespace std::chrono_literals;
+using Answer = VDCPClient::Answer;
+
+namespace {
+
+ClipSpec Clip(int frames, std::vector<int> tracks)
+{
+    ClipSpec s;
+    s.frames = frames;
+    s.gop = 12;   // long GOPs: a cue inside one decodes from its intra picture
+    s.audioTracks = std::move(tracks);
+    return s;
+}
+
+std::vector<BYTE> Tc(int h, int m, int s, int f) { return VDCPClient::Timecode(h, m, s, f); }
+
+uint64_t Ps3(VDCPClient& c) { return c.QueryStatus().ps3 & ~uint64_t(ps3ext_PvwReady); }
+
+bool Acked(const Answer& a) { return a.kind == VDCPClient::ans_Ack; }
+
+bool IsWhite(const FrameRecord& r)
+{
+    for (uint8_t y : r.thumb)
+        if (y < 230 || y > 240) return false;
+    return true;
+}
+
+// What went to air from record `from` on: each period's clip frame (-1 for
+// none) and its audio mark (-1 for silence or none).
+std::vector<std::pair<int, int>> Aired(const std::string& log, size_t from)
+{
+    std::vector<std::pair<int, int>> out;
+    std::vector<FrameRecord> all = ReadFrameLog(log);
+    for (size_t i = from; i < all.size(); ++i) {
+        const AudioMark a = DecodeAudioMarkFromRms(all[i].rms[0]);
+        out.push_back({ReadFrameNumberFromThumb(all[i].thumb), a.valid && all[i].rms[0] > 0 ? a.frame : -1});
+    }
+    return out;
+}
+
+class VdcpPrepare : public PlayoutSuite<VdcpPrepare> {
+public:
+    static PlayoutServer::Options ServerOptions()
+    {
+        PlayoutServer::Options o;
+        o.outputs = 1;
+        o.inputs = 0;
+        o.clips = {{"PREP0001", Clip(250, {1}), ""},
+                   {"PREPARED-LONG-NAME", Clip(250, {1}), ""},
+                   {"REPLACE1", Clip(100, {1}), ""},
+                   {"SILENT01", Clip(100, {}), ""}};
+        return o;
+    }
+
+protected:
+    void SetUp() override
+    {
+        PlayoutSuite::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(client->OpenPort(1).data, std::vector<BYTE>{1});
+        ASSERT_TRUE(Acked(client->SelectPort(1)));
+        ASSERT_TRUE(Acked(client->Stop()));
+        client->QueryStatus();
+        log = server->FrameLogPath(0);
+        ASSERT_TRUE(WaitFor([&] { return !ReadFrameLog(log).empty() && IsWhite(ReadFrameLog(log).back()); }, 10s));
+    }
+
+    std::string File(const std::string& id) const { return server->MediaDir() + "/" + id + ".mxf"; }
+
+    // Prepares `id` and waits until the server has it ready.
+    bool PrepareAndWait(const std::string& id, bool variable)
+    {
+        if (!Acked(client->PrepareId(id, variable)) || Ps3(*client) != 0) return false;
+        return server->LogShows("Prepare: " + File(id) + " prepared in");
+    }
+
+    // Cues `id` from `som` for `dur`, plays it to its end and returns what
+    // went to air from the cue on, the white picture before it left out.
+    std::vector<std::pair<int, int>> CueAndPlay(const std::string& id, bool variable, const std::vector<BYTE>& som,
+                                                const std::vector<BYTE>& dur)
+    {
+        // From the white picture of a stopped port: no picture of an
+        // earlier clip is held.
+        EXPECT_TRUE(Acked(client->Stop()));
+        EXPECT_TRUE(WaitFor([&] { return IsWhite(ReadFrameLog(log).back()); }, 10s));
+        const size_t from = ReadFrameLog(log).size();
+        EXPECT_TRUE(Acked(client->CueWithData(id, som, dur, variable)));
+        EXPECT_TRUE(WaitFor([&] { return client->QueryStatus().ps1 & ps1_CueInitDone; }, 30s));
+        EXPECT_TRUE(Acked(client->Play()));
+        EXPECT_TRUE(WaitFor([&] { return client->QueryStatus().ps1 & ps1_Idle; }, 30s));
+        // The board writes its log out once a second.
+        std::this_thread::sleep_for(1500ms);
+        // The silent still of the cue and the silent picture held after the
+        // end last as long as the waits were: left out, with repeats.
+        std::vector<std::pair<int, int>> aired;
+        raw.clear();
+        for (const auto& period : Aired(log, from)) {
+            if (period.first >= 0 && (raw.empty() || raw.back() != period)) raw.push_back(period);
+            if (period.first < 0) continue;
+            if (!aired.empty() && aired.back().first == period.first) {
+                // The still of the cue goes on air silent; the same
+                // picture may then play once with its sound.
+                if (aired.back().second < 0) aired.back().second = period.second;
+                continue;
+            }
+            aired.push_back(period);
+        }
+        return aired;
+    }
+
+    std::string log;
+    std::vector<std::pair<int, int>> raw;   // the last CueAndPlay's pictures, silent ones too
+};
+
+}  // namespace
+
+TEST_F(VdcpPrepare, APreparedClipGoesToAirFrameForFrameAsAnUnpreparedOne)
+{
+    // From inside a GOP (frame 57) for 40 frames, in both ID forms.
+    struct Case {
+        const char* id;
+        bool variable;
+    } cases[] = {{"PREP0001", false}, {"PREPARED-LONG-NAME", true}};
+    for (const Case& c : cases) {
+        const std::vector<BYTE> som = Tc(0, 0, 2, 7), dur = Tc(0, 0, 1, 15);
+        std::vector<std::pair<int, int>> plain = CueAndPlay(c.id, c.variable, som, dur);
+        ASSERT_TRUE(PrepareAndWait(c.id, c.variable)) << c.id;
+        std::vector<std::pair<int, int>> prepared = CueAndPlay(c.id, c.variable, som, dur);
+        EXPECT_TRUE(server->LogShows(std::string(File(c.id)) + " was prepared: cued without a new open")) << c.id;
+
+        // Frames 57 to 96, each once and with its own sound; the first
+        // picture is the cue's still, and may go on air silent only.
+        std::vector<std::pair<int, int>> marked;
+        for (int f = 57; f <= 96; ++f) marked.push_back({f, f});
+        for (std::vector<std::pair<int, int>>* aired : {&plain, &prepared})
+            if (!aired->empty() && aired->front() == std::make_pair(57, -1)) aired->front().second = 57;
+        EXPECT_EQ(plain, marked) << c.id;
+        EXPECT_EQ(prepared, marked) << c.id;
+    }
+}
+
+TEST_F(VdcpPrepare, APreparedClipWhoseFileIsReplacedPlaysTheNewFile)
+{
+    ASSERT_TRUE(PrepareAndWait("REPLACE1", false));
+    // The same pictures, without sound: the sound tells the files apart.
+    fs::copy_file(File("SILENT01"), File("REPLACE1") + ".tmp");
+    fs::rename(File("REPLACE1") + ".tmp", File("REPLACE1"));
+    // The catalogue may take the replaced file for a moment as in transfer.
+    std::vector<std::pair<int, int>> aired;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            client->Stop();
+            CueAndPlay("REPLACE1", false, Tc(0, 0, 0, 0), Tc(0, 0, 2, 0));
+            aired = raw;
+            return !aired.empty() && aired.front().first == 0;
+        },
+        60s));
+    EXPECT_TRUE(server->LogShows(File("REPLACE1") + " changed"));
+    EXPECT_EQ(aired.back().first, 49);
+    for (const auto& [picture, sound] : aired) EXPECT_EQ(sound, -1) << "frame " << picture << " has the old file's sound";
+}
+
+TEST_F(VdcpPrepare, IdsThatNameNoClipAreRefused)
+{
+    struct Case {
+        const char* what;
+        std::string id;
+        bool variable;
+    } cases[] = {
+        {"unknown, fixed form", "NOSUCHID", false},
+        {"unknown, variable form", "NO-SUCH-CLIP-AT-ALL", true},
+        {"a path out of the folder", "../PREP0001", true},
+        {"a path into the folder", "./PREP0001", true},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(Acked(client->PrepareId(c.id, c.variable))) << c.what;
+        EXPECT_EQ(Ps3(*client), uint64_t(ps3_InvalidId | ps3_IdNotFound)) << c.what;
+        EXPECT_EQ(Ps3(*client), 0u) << c.what << ": reported once";
+    }
+    // A variable-form ID longer than its frame.
+    Answer a = client->Send(0xD0, 0x66, {40, 'A', 'B'});
+    EXPECT_TRUE(Acked(a));
+    EXPECT_EQ(Ps3(*client), uint64_t(ps3_InvalidId));
+}
