@@ -6,13 +6,17 @@
 #include "fixtures/FrameLog.h"
 #include "fixtures/PlayoutServer.h"
 #include "fixtures/PlayoutSuite.h"
+#include "fixtures/TempDir.h"
 #include "fixtures/WaitFor.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
 
+#include <sys/wait.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <string>
 #include <utility>
@@ -202,4 +206,25 @@ TEST_F(VdcpPrepare, IdsThatNameNoClipAreRefused)
     Answer a = client->Send(0xD0, 0x66, {40, 'A', 'B'});
     EXPECT_TRUE(Acked(a));
     EXPECT_EQ(Ps3(*client), uint64_t(ps3_InvalidId));
+}
+
+TEST_F(VdcpPrepare, VdcpctlPreparesAnIdAndShowsARefusal)
+{
+    TempDir dir;
+    const std::string at = "127.0.0.1:" + std::to_string(server->Port());
+    const std::string cmd = std::string(ZZ_TOOLS_DIR) + "/vdcpctl -v " + at +
+                            " prepare PREPARED-LONG-NAME status 0x04 prepare NOSUCHID status 0x04 >" +
+                            (dir / "out.txt") + " 2>&1";
+    const int rc = system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(rc));
+    const std::string out = ReadFileText(dir / "out.txt");
+    EXPECT_EQ(WEXITSTATUS(rc), 5) << out;   // the status after the unknown ID shows its error bits
+    EXPECT_EQ("prepare \"PREPARED-LONG-NAME\": ACK\n"
+              "status: bitmap 0x04\n"
+              "  ps3 0x0000000000 []\n"
+              "prepare \"NOSUCHID\": ACK\n"
+              "status: bitmap 0x04\n"
+              "  ps3 0x0000000300 [InvalidId IdNotFound]\n",
+              out);
+    EXPECT_TRUE(server->LogShows("Prepare: " + File("PREPARED-LONG-NAME") + " prepared in"));
 }
