@@ -6,7 +6,10 @@
 // automation prepares the next clips of its list). Clips: the 1080-line
 // MPEG-2 4:2:2 50 Mb/s long-GOP clip with four audio tracks (XDCAM HD422
 // 1080i), and the playable sample clips beside the repository (AVC-Intra
-// 1080i, IMX50). Prints median and 99th percentile in frames (40 ms) and
+// 1080i, IMX50). Every row runs warm (the clip's file in the page cache, as
+// a clip played a moment ago) and cold (the file's cached pages dropped
+// before each Prepare or cue, as a clip not read since long, or on a
+// network store). Prints median and 99th percentile in frames (40 ms) and
 // milliseconds, and how many prepared cues took the prepared file.
 //
 // Usage: vdcp_cue_ready [--decoder-threads SETTING] [cues per row]   (default 50)
@@ -15,6 +18,9 @@
 #include "HdPlayout.h"
 #include "fixtures/MediaSamples.h"
 #include "fixtures/PlayoutServer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -32,6 +38,16 @@ struct BenchClip {
     std::string path;
     std::vector<int> somSeconds;
 };
+
+// Drops the page cache's copy of `path`, as if it had not been read for long.
+void MakeCold(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    fdatasync(fd);
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    close(fd);
+}
 
 size_t Count(const std::string& text, const std::string& needle)
 {
@@ -77,50 +93,53 @@ int main(int argc, char** argv)
     }
     printf("Cue With Data sent until Port Status shows CueInitDone, %d cues each, idle port, decoder threads %s\n",
            cues, threads.empty() ? "as configured by default" : threads.c_str());
-    printf("%-9s %5s %9s %6s %14s %14s %10s %10s %7s %9s\n", "clip", "SOM", "prepared", "cues", "median frames",
+    printf("%-9s %5s %5s %9s %6s %14s %14s %10s %10s %7s %9s\n", "clip", "SOM", "file", "prepared", "cues", "median frames",
            "p99 frames", "median ms", "p99 ms", "failed", "took it");
     for (const BenchClip& clip : clips) {
         for (int somSeconds : clip.somSeconds) {
-            for (bool prepare : {false, true}) {
-                const std::vector<BYTE> som = VDCPClient::Timecode(0, 0, somSeconds, 0);
-                const std::vector<BYTE> dur = VDCPClient::Timecode(0, 0, 0, 0);
-                const size_t tookBefore = Count(server.LogText(), "was prepared: cued without a new open");
-                std::vector<double> ms;
-                int failed = 0;
-                for (int i = 0; i < cues; ++i) {
-                    c->Stop();
-                    c->QueryStatus();
-                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                    if (prepare) {
-                        c->PrepareId(clip.id, true);
-                        std::this_thread::sleep_for(kPrepareLead);
-                    }
-                    const auto t0 = Clock::now();
-                    c->CueWithData(clip.id, som, dur, true);
-                    bool ready = false;
-                    for (auto deadline = t0 + std::chrono::seconds(10); Clock::now() < deadline;) {
-                        if (c->QueryStatus().ps1 & ps1_CueInitDone) {
-                            ready = true;
-                            break;
+            for (bool cold : {false, true}) {
+                for (bool prepare : {false, true}) {
+                    const std::vector<BYTE> som = VDCPClient::Timecode(0, 0, somSeconds, 0);
+                    const std::vector<BYTE> dur = VDCPClient::Timecode(0, 0, 0, 0);
+                    const size_t tookBefore = Count(server.LogText(), "was prepared: cued without a new open");
+                    std::vector<double> ms;
+                    int failed = 0;
+                    for (int i = 0; i < cues; ++i) {
+                        c->Stop();
+                        c->QueryStatus();
+                        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                        if (cold) MakeCold(clip.path);
+                        if (prepare) {
+                            c->PrepareId(clip.id, true);
+                            std::this_thread::sleep_for(kPrepareLead);
                         }
-                        // Polled every millisecond: resolution enough, without a
-                        // busy loop taking the cores the cue needs.
-                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                        const auto t0 = Clock::now();
+                        c->CueWithData(clip.id, som, dur, true);
+                        bool ready = false;
+                        for (auto deadline = t0 + std::chrono::seconds(10); Clock::now() < deadline;) {
+                            if (c->QueryStatus().ps1 & ps1_CueInitDone) {
+                                ready = true;
+                                break;
+                            }
+                            // Polled every millisecond: resolution enough, without a
+                            // busy loop taking the cores the cue needs.
+                            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                        }
+                        const auto t1 = Clock::now();
+                        if (ready)
+                            ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+                        else
+                            ++failed;
                     }
-                    const auto t1 = Clock::now();
-                    if (ready)
-                        ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-                    else
-                        ++failed;
+                    // The server writes its log on a thread of its own.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                    const size_t took = Count(server.LogText(), "was prepared: cued without a new open") - tookBefore;
+                    printf("%-9s %3d s %5s %9s %6zu %14.2f %14.2f %10.1f %10.1f %7d %9zu\n", clip.id, somSeconds,
+                           cold ? "cold" : "warm", prepare ? "yes" : "no", ms.size(), benchkit::Percentile(ms, 50) / kFrameMs,
+                           benchkit::Percentile(ms, 99) / kFrameMs, benchkit::Percentile(ms, 50),
+                           benchkit::Percentile(ms, 99), failed, took);
+                    fflush(stdout);
                 }
-                // The server writes its log on a thread of its own.
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                const size_t took = Count(server.LogText(), "was prepared: cued without a new open") - tookBefore;
-                printf("%-9s %3d s %9s %6zu %14.2f %14.2f %10.1f %10.1f %7d %9zu\n", clip.id, somSeconds,
-                       prepare ? "yes" : "no", ms.size(), benchkit::Percentile(ms, 50) / kFrameMs,
-                       benchkit::Percentile(ms, 99) / kFrameMs, benchkit::Percentile(ms, 50),
-                       benchkit::Percentile(ms, 99), failed, took);
-                fflush(stdout);
             }
         }
     }
