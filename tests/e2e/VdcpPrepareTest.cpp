@@ -50,17 +50,42 @@ bool IsWhite(const FrameRecord& r)
     return true;
 }
 
-// What went to air from record `from` on: each period's clip frame (-1 for
-// none) and its audio mark (-1 for silence or none).
-std::vector<std::pair<int, int>> Aired(const std::string& log, size_t from)
+// Now on the clock of the frame log's times (CLOCK_MONOTONIC).
+uint64_t MonotonicNs()
+{
+    return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count());
+}
+
+// What went to air from time `from` on (the log's own clock: its record
+// numbers start again when the output restarts its streaming): each
+// period's clip frame (-1 for none) and its audio mark (-1 for silence or
+// none).
+std::vector<std::pair<int, int>> Aired(const std::string& log, uint64_t from)
 {
     std::vector<std::pair<int, int>> out;
     std::vector<FrameRecord> all = ReadFrameLog(log);
-    for (size_t i = from; i < all.size(); ++i) {
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (all[i].time < from) continue;
         const AudioMark a = DecodeAudioMarkFromRms(all[i].rms[0]);
         out.push_back({ReadFrameNumberFromThumb(all[i].thumb), a.valid && all[i].rms[0] > 0 ? a.frame : -1});
     }
     return out;
+}
+
+// A copy of the made clip of `spec` of this process's own. The server's
+// folder links the clips it is given, and a link made or removed by a test
+// in another process changes the file's status time, which a prepared clip
+// rightly takes for a change of its file.
+std::string PrivateCopy(const ClipSpec& spec, const std::string& name)
+{
+    static TempDir copies;
+    const std::string made = ClipMaker::Get(spec);
+    if (made.empty()) return "";
+    boost::system::error_code ec;
+    fs::copy_file(made, copies / name, fs::copy_option::overwrite_if_exists, ec);
+    return ec ? "" : copies / name;
 }
 
 class VdcpPrepare : public PlayoutSuite<VdcpPrepare> {
@@ -70,10 +95,11 @@ public:
         PlayoutServer::Options o;
         o.outputs = 1;
         o.inputs = 0;
-        o.clips = {{"PREP0001", Clip(250, {1}), ""},
-                   {"PREPARED-LONG-NAME", Clip(250, {1}), ""},
-                   {"REPLACE1", Clip(100, {1}), ""},
-                   {"SILENT01", Clip(100, {}), ""}};
+        for (const auto& [id, spec] : {std::pair<const char*, ClipSpec>{"PREP0001", Clip(250, {1})},
+                                       {"PREPARED-LONG-NAME", Clip(250, {1})},
+                                       {"REPLACE1", Clip(100, {1})},
+                                       {"SILENT01", Clip(100, {})}})
+            o.clips.push_back({id, spec, PrivateCopy(spec, std::string(id) + ".mxf")});
         return o;
     }
 
@@ -99,21 +125,30 @@ protected:
         return server->LogShows("Prepare: " + File(id) + " prepared in");
     }
 
-    // Cues `id` from `som` for `dur`, plays it to its end and returns what
-    // went to air from the cue on, the white picture before it left out.
+    // Cues `id` from `som` for `dur`, plays it to its end (clip frame
+    // `last`) and returns what went to air from the cue on, the white
+    // picture before it left out.
     std::vector<std::pair<int, int>> CueAndPlay(const std::string& id, bool variable, const std::vector<BYTE>& som,
-                                                const std::vector<BYTE>& dur)
+                                                const std::vector<BYTE>& dur, int last)
     {
         // From the white picture of a stopped port: no picture of an
         // earlier clip is held.
         EXPECT_TRUE(Acked(client->Stop()));
-        EXPECT_TRUE(WaitFor([&] { return IsWhite(ReadFrameLog(log).back()); }, 10s));
-        const size_t from = ReadFrameLog(log).size();
+        EXPECT_TRUE(WaitFor([&] { return !ReadFrameLog(log).empty() && IsWhite(ReadFrameLog(log).back()); }, 10s));
+        const uint64_t from = MonotonicNs();
         EXPECT_TRUE(Acked(client->CueWithData(id, som, dur, variable)));
         EXPECT_TRUE(WaitFor([&] { return client->QueryStatus().ps1 & ps1_CueInitDone; }, 30s));
         EXPECT_TRUE(Acked(client->Play()));
         EXPECT_TRUE(WaitFor([&] { return client->QueryStatus().ps1 & ps1_Idle; }, 30s));
-        // The board writes its log out once a second.
+        // The board writes its log out once a second: until the last frame
+        // shows there, and a moment longer for what follows it.
+        WaitFor(
+            [&] {
+                for (const auto& period : Aired(log, from))
+                    if (period.first == last) return true;
+                return false;
+            },
+            30s);
         std::this_thread::sleep_for(1500ms);
         // The silent still of the cue and the silent picture held after the
         // end last as long as the waits were: left out, with repeats.
@@ -133,6 +168,20 @@ protected:
         return aired;
     }
 
+    // The server's log lines that hold `needle`, for a failure's message.
+    std::string LogLines(const std::string& needle) const
+    {
+        std::string text = server->LogText(), lines;
+        for (size_t at = 0; at < text.size();) {
+            size_t end = text.find('\n', at);
+            if (end == std::string::npos) end = text.size();
+            const std::string line = text.substr(at, end - at);
+            if (line.find(needle) != std::string::npos || line.find("CUEING") != std::string::npos) lines += line + "\n";
+            at = end + 1;
+        }
+        return lines;
+    }
+
     std::string log;
     std::vector<std::pair<int, int>> raw;   // the last CueAndPlay's pictures, silent ones too
 };
@@ -148,10 +197,11 @@ TEST_F(VdcpPrepare, APreparedClipGoesToAirFrameForFrameAsAnUnpreparedOne)
     } cases[] = {{"PREP0001", false}, {"PREPARED-LONG-NAME", true}};
     for (const Case& c : cases) {
         const std::vector<BYTE> som = Tc(0, 0, 2, 7), dur = Tc(0, 0, 1, 15);
-        std::vector<std::pair<int, int>> plain = CueAndPlay(c.id, c.variable, som, dur);
+        std::vector<std::pair<int, int>> plain = CueAndPlay(c.id, c.variable, som, dur, 96);
         ASSERT_TRUE(PrepareAndWait(c.id, c.variable)) << c.id;
-        std::vector<std::pair<int, int>> prepared = CueAndPlay(c.id, c.variable, som, dur);
-        EXPECT_TRUE(server->LogShows(std::string(File(c.id)) + " was prepared: cued without a new open")) << c.id;
+        std::vector<std::pair<int, int>> prepared = CueAndPlay(c.id, c.variable, som, dur, 96);
+        EXPECT_TRUE(server->LogShows(std::string(File(c.id)) + " was prepared: cued without a new open"))
+            << c.id << "\n" << LogLines("Prepare");
 
         // Frames 57 to 96, each once and with its own sound; the first
         // picture is the cue's still, and may go on air silent only.
@@ -175,7 +225,7 @@ TEST_F(VdcpPrepare, APreparedClipWhoseFileIsReplacedPlaysTheNewFile)
     ASSERT_TRUE(WaitFor(
         [&] {
             client->Stop();
-            CueAndPlay("REPLACE1", false, Tc(0, 0, 0, 0), Tc(0, 0, 2, 0));
+            CueAndPlay("REPLACE1", false, Tc(0, 0, 0, 0), Tc(0, 0, 2, 0), 49);
             aired = raw;
             return !aired.empty() && aired.front().first == 0;
         },
