@@ -9,6 +9,7 @@
 #include "board/Board.h"
 #include "channels/IdlePicture.h"
 #include "media/DecoderThreads.h"
+#include "media/PreparedClips.h"
 #include "server/VDCPServer.h"
 #include "shell/ConfigError.h"
 #include "shell/Log.h"
@@ -248,7 +249,14 @@ int main(int argc, char** argv)
             status = StartFailure(true, kExitStartFailed, lockError);
         } else {
             if (cfg.board) Board::Install(cfg.board);
-            status = RunServer(cfg, configPath);
+            {
+                // Outlives the server: the last playhead that may take a
+                // prepared clip has gone before it is removed.
+                PreparedClips prepared;
+                PreparedClips::Install(&prepared);
+                status = RunServer(cfg, configPath);
+                PreparedClips::Install(nullptr);
+            }
             Board::Install(nullptr);
         }
     }

@@ -13,6 +13,7 @@ extern "C" {
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -33,6 +34,11 @@ struct ClipOpen {
     std::function<void()> hook;   // the playhead's open hook, copied
 
     std::atomic<int> abandoned{0};   // the read thread gave up: interrupts the open
+    // An open made ahead of its cue (PreparedClips) and handed to a clip:
+    // the I/O of its file keeps this open's interrupt, so the clip's own
+    // open is linked here and its abandon interrupts the file too. Set once
+    // by the clip's read thread before the file's demux starts.
+    std::shared_ptr<ClipOpen> adopter;
 
     std::mutex mtx;   // guards done, ic, error
     std::condition_variable doneCv;

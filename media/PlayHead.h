@@ -205,6 +205,8 @@ public:
     static void decoder_destroy(Decoder* d);
 
 private:
+    // Opens files ahead of their cue exactly as a cue opens them.
+    friend class PreparedClips;
     using ReadLock = std::unique_lock<HeadLock>;
 
     // ---- clip open (PlayHeadClipOpen.cpp)
@@ -223,6 +225,8 @@ private:
     // The open of a clip file, on a thread of its own (see ClipOpen).
     static void open_clip(std::shared_ptr<ClipOpen> job);
     static AVFormatContext* open_clip_file(ClipOpen& job, std::string& error);
+    // The clip's file as PreparedClips opened it ahead of the cue, or null.
+    AVFormatContext* take_prepared();
     static int clip_open_interrupt(void* ctx);
     static int is_realtime(AVFormatContext* s);
     static AVDictionary** setup_find_stream_info_opts(AVFormatContext* s, AVDictionary* codec_opts);

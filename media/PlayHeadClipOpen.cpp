@@ -573,7 +573,8 @@ ClipOpen::~ClipOpen()
 
 int PlayHead::clip_open_interrupt(void* ctx)
 {
-    return static_cast<ClipOpen*>(ctx)->abandoned.load();
+    const ClipOpen* job = static_cast<ClipOpen*>(ctx);
+    return job->abandoned.load() || (job->adopter && job->adopter->abandoned.load());
 }
 
 void PlayHead::open_clip(std::shared_ptr<ClipOpen> job)

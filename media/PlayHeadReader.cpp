@@ -12,6 +12,7 @@
 #include "shell/ThreadBody.h"
 
 #include "media/MediaDevice.h"
+#include "media/PreparedClips.h"
 #include "shell/Log.h"
 #include "shell/Utility.h"
 
@@ -147,6 +148,7 @@ AVFormatContext* PlayHead::read_wait_for_open()
     // meanwhile the open is abandoned; its thread frees what it opened once
     // it returns.
     std::shared_ptr<ClipOpen> job = vs->clip_open;
+    if (AVFormatContext* ic = take_prepared()) return ic;
     job->filename = vs->filename;
     job->iformat = vs->iformat;
     job->port = port;
@@ -185,6 +187,31 @@ AVFormatContext* PlayHead::read_wait_for_open()
     vs->demux->Adopt(ic);
     vs->demux->SetReadHook(readHook);
     vs->demux->KeepAlive(job);
+    return ic;
+}
+
+AVFormatContext* PlayHead::take_prepared()
+{
+    VideoState* vs = clip;
+    PreparedClips* cache = PreparedClips::Installed();
+    // A prepared file was opened with the default options: a head told to
+    // open otherwise, or whose open a test holds up, opens its own.
+    if (!cache || vs->iformat || format_opts || codec_opts || !find_stream_info || openHook) return nullptr;
+    std::shared_ptr<ClipOpen> ready = cache->Take(vs->filename);
+    if (!ready) return nullptr;
+    AVFormatContext* ic = nullptr;
+    {
+        std::lock_guard<std::mutex> lk(ready->mtx);
+        ic = ready->ic;
+        ready->ic = nullptr;
+    }
+    if (!ic) return nullptr;
+    ready->adopter = vs->clip_open;
+    MsgToLog(L_DEBUG, "Port %i:%i : %s was prepared: cued without a new open.\n", svDev->portNum, playHeadIndex,
+             vs->filename);
+    vs->demux->Adopt(ic);
+    vs->demux->SetReadHook(readHook);
+    vs->demux->KeepAlive(ready);
     return ic;
 }
 

@@ -71,6 +71,7 @@ void Usage(FILE* to)
             "  step                    Step: one frame forward, then still\n"
             "  jog FRAMES              Jog: FRAMES (-128 to 127) forward or back, then still\n"
             "  vari SPEED              Vari-play at SPEED times play speed (e.g. 0.5, 2; 0 stills)\n"
+            "  prepare ID              Prepare ID to Play: opens the clip ahead of its cue\n"
             "  raw CMD1 CMD2 [DATA..]  any frame, bytes in hex; prints the answer as it is\n"
             "  bytes HEX [HEX..]       bytes sent as they are (no framing, no checksum); prints the answer\n"
             "  sleep MS                waits, e.g. between a cue and its play\n"
@@ -201,7 +202,9 @@ const char* const kCommands[] = {"open",   "select",   "close",  "cue",       "c
                                  "delete", "rename", "protect", "unprotect", "localdisable", "localenable",
                                  "devicetype", "systemstatus",
                                  // the motion commands
-                                 "step", "jog", "vari"};
+                                 "step", "jog", "vari",
+                                 // preparing a clip ahead of its cue
+                                 "prepare"};
 
 bool IsCommand(const char* w)
 {
@@ -281,6 +284,12 @@ private:
         if (cmd == "delete" || cmd == "protect" || cmd == "unprotect") {
             const char* id = Next();
             if (!id) return Fail(cmd + " needs an ID");
+            s.id = id;
+            return true;
+        }
+        if (cmd == "prepare") {
+            const char* id = Next();
+            if (!id) return Fail("prepare needs an ID");
             s.id = id;
             return true;
         }
@@ -430,6 +439,7 @@ Outcome Run(VDCPClient& c, const Step& s, bool variable, bool dropFrame)
     if (RunCatalogueStep(c, s, variable, catalogueOutcome)) return catalogueOutcome;
     Outcome motionOutcome;
     if (RunMotionStep(c, s, motionOutcome)) return motionOutcome;
+    if (s.cmd == "prepare") return PrintPlain(("prepare \"" + s.id + "\"").c_str(), c.PrepareId(s.id, variable), c);
     if (cmd == "open") {
         VDCPClient::Answer a = c.OpenPort(s.value);
         if (!GoodReply(a) || a.data.size() != 1) {

@@ -88,6 +88,8 @@ public:
     static std::vector<BYTE> SpeedField(double speed);
     Answer DeviceType() { return Send(0x30, 0x08); }
     Answer SystemStatus() { return Send(0x30, 0x10); }
+    // Prepare ID to Play: ACK; the clip is opened ahead of its cue.
+    Answer PrepareId(const std::string& id, bool variable) { return Send(variable ? 0xD0 : 0x50, 0x66, IdField(id, variable)); }
 
     // A reply of System Status Request: total and free storage as recording
     // time (wire-order timecodes) and the number of IDs. `ok` false when

@@ -53,6 +53,7 @@ const VDCPTableRow kCommTable[VDCP_TABLE_ROWS] = {
     {0x30, 0x16, &VDCPComPort::IdRequest},
     {0x30, 0x18, &VDCPComPort::IdsAddedList},
     {0x30, 0x19, &VDCPComPort::IdsDeletedList},
+    {0x50, 0x66, &VDCPComPort::PrepareIdToPlay},
 };
 
 // Anything at `path`, a dangling link included.

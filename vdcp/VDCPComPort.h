@@ -52,7 +52,7 @@ typedef struct tag_VDCPTableRow {
     vdcpFunc func;
 } VDCPTableRow;
 
-constexpr int VDCP_TABLE_ROWS = 32;
+constexpr int VDCP_TABLE_ROWS = 33;
 
 class VDCPComPort {
 public:
@@ -121,6 +121,8 @@ public:
     int Step(VDCPCommand& com);                // 10 05
     int Jog(VDCPCommand& com);                 // 10 07
     int VariPlay(VDCPCommand& com);            // 10 08
+    // Opening a clip ahead of its cue (VDCPComPortPrepare.cpp).
+    int PrepareIdToPlay(VDCPCommand& com);     // 50 66
 
     // How clip `id` is used by this command port's signal ports (on air or
     // cued; a recording wins). Takes portsLock: called by the registry.
