@@ -82,7 +82,8 @@ TEST(VDCPCatalogueCommands, ChangesWithoutACatalogueOrWithShortFramesAreRefused)
         {"local enable", 0x00, 0x0D, {}, 0},
         // Still not carried out here: answered ACK and reported once.
         {"step", 0x10, 0x05, {}, ps3_NotSupported},
-        {"new copy", 0x20, 0x1F, {}, ps3_NotSupported},
+        {"get from archive", 0x20, 0x27, {}, ps3_NotSupported},
+        {"new copy without a catalogue", 0xA0, 0x1F, {1, 'A', 1, 'B', 0, 0, 0, 0, 1, 0, 0, 0}, ps3_SystemError},
     };
     for (const Case& c : cases) {
         Frame f(c.cmd1, c.cmd2, c.data);
