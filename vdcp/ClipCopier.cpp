@@ -90,6 +90,10 @@ void ClipCopier::RunJob(const Job& job)
              (long long)job.somFrames, (long long)job.durFrames, to.c_str());
     std::string error;
     if (!SubClipWriter::Write(job.sourcePath, temp, job.somFrames, job.durFrames, abort, error)) {
+        if (abort) {
+            MsgToLog(L_WARN, "NEW COPY of \"%s\" to \"%s\" abandoned: the server stops.\n", from.c_str(), to.c_str());
+            return;
+        }
         MsgToLog(L_ERROR, "NEW COPY of \"%s\" to \"%s\" failed: %s.\n", from.c_str(), to.c_str(), error.c_str());
         return;
     }
