@@ -12,7 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <atomic>
 #include <fstream>
@@ -139,4 +144,32 @@ TEST(SubClipWriter, ARealD10ClipCopiesItsSecondFrameWithItsFourChannels)
     EXPECT_EQ(1920, marks.audioSamples[0]);
     // The source has two frames: a third is not there to copy.
     EXPECT_FALSE(SubClipWriter::Write(src, dir / "D10MORE.mxf", 1, 2, go, error));
+}
+
+TEST(SubClipWriter, ACopyThatFillsTheDiskIsRemovedAndTheRoomGivenBack)
+{
+    ClipSpec spec;
+    spec.frames = 1500;
+    spec.gop = 12;
+    spec.audioTracks = {1};
+    std::string error;
+    const std::string src = ClipMaker::Get(spec, &error);
+    ASSERT_FALSE(src.empty()) << error;
+    TempDir dir;
+    // A file system of 1 MB: far less than a minute of copy.
+    if (mount("tmpfs", dir.Path().c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here: " << strerror(errno);
+    struct Unmount {
+        std::string at;
+        ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmount{dir.Path()};
+    struct statvfs before;
+    ASSERT_EQ(0, statvfs(dir.Path().c_str(), &before));
+    const std::atomic<bool> go{false};
+    EXPECT_FALSE(SubClipWriter::Write(src, dir / "FULL.mxf", 0, 1500, go, error));
+    EXPECT_NE(std::string::npos, error.find("cannot write")) << error;
+    EXPECT_FALSE(Exists(dir / "FULL.mxf"));
+    struct statvfs after;
+    ASSERT_EQ(0, statvfs(dir.Path().c_str(), &after));
+    EXPECT_EQ(before.f_bfree, after.f_bfree);
 }
