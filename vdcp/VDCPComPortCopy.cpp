@@ -86,8 +86,16 @@ int VDCPComPort::NewCopy(VDCPCommand& com)
     }
     // The new clip's file: neither catalogued nor there, nor being copied.
     std::string targetPath, targetQuery = to;
-    if (catalogue->QueryMediaPath(targetQuery, targetPath) || targetPath.empty() || Exists(targetPath) ||
-        Exists(ClipCopier::TemporaryPath(targetPath)) || copier->Pending(to)) {
+    const bool catalogued = catalogue->QueryMediaPath(targetQuery, targetPath);
+    const std::string temp = targetPath.empty() ? std::string() : ClipCopier::TemporaryPath(targetPath);
+    const bool pending = copier->Pending(to);
+    // A temporary file that no copy writes was left by a server that
+    // stopped without finishing it (a crash, a power cut): it is no clip.
+    if (!pending && !temp.empty() && Exists(temp)) {
+        MsgToLog(L_WARN, "NEW COPY: removing %s, left by a copy that never finished.\n", temp.c_str());
+        unlink(temp.c_str());
+    }
+    if (catalogued || targetPath.empty() || Exists(targetPath) || pending) {
         stat.SetPs3(targetPath.empty() ? ps3_SystemError : ps3_IdAlreadyExists);
         MsgToLog(L_WARN, "NEW COPY refused: new ID \"%s\" already exists.\n", IdForLog(to).c_str());
         return 0;

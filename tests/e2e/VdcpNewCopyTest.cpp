@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <numeric>
 #include <set>
 #include <string>
@@ -207,6 +208,15 @@ TEST_F(VdcpNewCopy, RefusalsSayWhyAndLeaveNoFile)
         EXPECT_EQ(c.ps3, Ps3(*client));
     }
     EXPECT_TRUE(server->LogShows("NEW COPY refused: ID \"NOSUCHID\" not found.\n"));
+    // What a copy cut short by a crash left behind is no clip and is no
+    // obstacle to a new copy under that name.
+    const std::string leftover = server->MediaDir() + "/.LEFTOVER.mxf.copying";
+    { std::ofstream(leftover) << "half a copy"; }
+    ASSERT_EQ(VDCPClient::ans_Ack, client->NewCopy("SOURCE01", "LEFTOVER", Frames(0), Frames(5), true).kind);
+    EXPECT_EQ(0u, Ps3(*client));
+    ASSERT_TRUE(WaitFor([&] { return client->IdSizeRequest("LEFTOVER", true).kind == VDCPClient::ans_Reply; }, 60s));
+    EXPECT_FALSE(fs::exists(leftover));
+    client->QueryStatus();
     {
         ReadOnlyDir readOnly(server->MediaDir());
         if (readOnly.Effective()) {
@@ -214,6 +224,8 @@ TEST_F(VdcpNewCopy, RefusalsSayWhyAndLeaveNoFile)
             EXPECT_EQ(uint64_t(ps3_SystemError | ps3_CueOrOperationFailed), Ps3(*client));
         }
     }
-    EXPECT_EQ(before, Listing(server->MediaDir()));
+    std::set<std::string> expected = before;
+    expected.insert("LEFTOVER.mxf");
+    EXPECT_EQ(expected, Listing(server->MediaDir()));
     EXPECT_FALSE(fs::exists(fs::path(server->MediaDir()).parent_path() / "ESCAPE.mxf"));
 }
