@@ -131,11 +131,12 @@ void MxfWriter::RunFileWorkHook(const char* what, const std::string& path)
     if (hook) hook(what, path);
 }
 
-bool MxfWriter::Create(const std::string& path)
+bool MxfWriter::Create(const std::string& path, const std::string& startTc)
 {
     Release();
     RunFileWorkHook("prepare", path);
     filePath = path;
+    startTimecode = startTc;
     if (!OpenOutput(true)) {
         FreeAll(true);
         return false;
@@ -203,6 +204,8 @@ bool MxfWriter::OpenOutput(bool claim)
             return false;
         }
     }
+    // The muxer writes it into the timecode track; Restart keeps it.
+    if (!startTimecode.empty()) av_dict_set(&oc->metadata, "timecode", startTimecode.c_str(), 0);
     if (claim) av_dump_format(oc, 0, url.c_str(), 1);
 
     if (!(oc->oformat->flags & AVFMT_NOFILE)) {

@@ -51,8 +51,10 @@ public:
 
     // Claims `path` (an existing file is never overwritten), writes the
     // header and the lead-in and flushes them to disk. False: logged, and a
-    // file this call created is removed again.
-    bool Create(const std::string& path);
+    // file this call created is removed again. `startTimecode` ("HH:MM:SS:FF",
+    // ';' before the frames under drop-frame) is the timecode of the clip's
+    // first frame, kept in the file's timecode track; empty: 00:00:00:00.
+    bool Create(const std::string& path, const std::string& startTimecode = std::string());
     // Writes the prepared file anew from its start for a recording: the
     // lead-in goes. 0 or an FFmpeg error code (logged by the caller).
     int Restart();
@@ -133,6 +135,7 @@ private:
     OutputStream video_st;
     OutputStream audio_st[kAudioStreams];
     std::string filePath;
+    std::string startTimecode;     // of the file's first frame; empty: the muxer's 00:00:00:00
     AVFormatContext* oc = nullptr;
     const AVCodec* video_codec = nullptr;
     const AVCodec* audio_codec = nullptr;

@@ -39,14 +39,14 @@ void RecordHead::ReleaseFile()
     state = rh_NotCued;
 }
 
-bool RecordHead::RecordFile(std::string& path, int64_t dur)
+bool RecordHead::RecordFile(std::string& path, int64_t dur, const std::string& startTimecode)
 {
     if (path.empty()) return false;
     ReleaseFile();
     state = rh_CueInProgress;
     filePath = path;
     durFrames = dur;
-    if (!writer.Create(path)) {
+    if (!writer.Create(path, startTimecode)) {
         state = rh_NotCued;
         return false;
     }

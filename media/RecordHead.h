@@ -73,7 +73,8 @@ public:
     // recording; the file holds the lead-in only). True: the file exists with
     // its header and the head is rh_Cued. False: logged, no file left behind
     // (unless one existed before, which is left untouched), rh_NotCued.
-    bool RecordFile(std::string& filePath, int64_t dur);
+    // `startTimecode`: the timecode of the clip's first frame (MxfWriter::Create).
+    bool RecordFile(std::string& filePath, int64_t dur, const std::string& startTimecode = std::string());
     // Starts recording the prepared file with the next frame PutFrame gets.
     // False unless the head is rh_Cued (or the pool cannot be had).
     bool Record();

@@ -25,6 +25,7 @@
 #include "shell/Utility.h"
 #include "storage/CatalogueReports.h"
 #include "vdcp/ClipCatalogue.h"
+#include "vdcp/ClipCopier.h"
 #include "vdcp/VDCP_Definitions.h"
 #include "vdcp/VdcpPortRegistry.h"
 
@@ -134,6 +135,7 @@ public:
     std::unique_lock<std::recursive_mutex> HoldPortMoves() override { return std::unique_lock<std::recursive_mutex>(mxPorts); }
     QuarnComPort* GetQuarnComPort(std::string& devName) override;
     ClipCatalogue* Catalogue() override { return this; }
+    ClipCopier* Copier() override { return &copier; }
     IdUse FindIdUse(const std::string& id) override;
     bool AllowDelete() override { return allowDelete; }
     std::string DeviceType() override;
@@ -201,6 +203,9 @@ protected:
     // last, alone.
     std::mutex mxAnnounced;                    // guards announced
     std::unordered_set<std::string> announced;
+    // New Copy's worker. Declared last: destroyed first, after the command
+    // ports; a copy under way then is abandoned and leaves no file.
+    ClipCopier copier;
 
 private:
     // ---- the listener thread's parts ----

@@ -64,6 +64,9 @@ void Usage(FILE* to)
             "  sortmode ORDER          Sort Mode: alpha (0) or fifo (1)\n"
             "  delete ID               Delete ID: the clip's file and catalogue entry\n"
             "  rename OLD NEW          Rename ID\n"
+            "  newcopy ID NEW SOM DUR  New Copy: clip NEW made of DUR frames of ID from SOM\n"
+            "  recinitdata ID START DUR  Record Init With Data: as recinit, the clip's first\n"
+            "                          frame numbered START\n"
             "  protect ID | unprotect ID   Delete Protect / Delete Unprotect\n"
             "  localdisable | localenable  Local Disable / Local Enable\n"
             "  devicetype              Device Type Request: maker and model\n"
@@ -187,7 +190,7 @@ struct Step {
     std::string cmd;
     BYTE value = 0;                // port, bitmap, position type or sort order
     std::string id;
-    std::string newId;             // rename
+    std::string newId;             // rename, newcopy
     std::vector<BYTE> som, dur;    // wire-order timecodes
     BYTE cmd1 = 0, cmd2 = 0;       // raw
     std::vector<BYTE> data;        // raw data bytes, or the bytes of `bytes`
@@ -204,7 +207,9 @@ const char* const kCommands[] = {"open",   "select",   "close",  "cue",       "c
                                  // the motion commands
                                  "step", "jog", "vari",
                                  // preparing a clip ahead of its cue
-                                 "prepare"};
+                                 "prepare",
+                                 // sub-clips and timed recordings
+                                 "newcopy", "recinitdata"};
 
 bool IsCommand(const char* w)
 {
@@ -320,6 +325,28 @@ private:
             s.data = VDCPClient::SpeedField(v);
             return true;
         }
+        if (cmd == "newcopy") {
+            const char* from = Next();
+            const char* to = Next();
+            const char* som = Next();
+            const char* dur = Next();
+            if (!from || !to || !som || !dur || !VDCPClient::ParseTimecode(som, s.som) ||
+                !VDCPClient::ParseTimecode(dur, s.dur))
+                return Fail("newcopy needs ID NEW SOM DUR, times as HH:MM:SS:FF");
+            s.id = from;
+            s.newId = to;
+            return true;
+        }
+        if (cmd == "recinitdata") {
+            const char* id = Next();
+            const char* start = Next();
+            const char* dur = Next();
+            if (!id || !start || !dur || !VDCPClient::ParseTimecode(start, s.som) ||
+                !VDCPClient::ParseTimecode(dur, s.dur))
+                return Fail("recinitdata needs ID START DUR, times as HH:MM:SS:FF");
+            s.id = id;
+            return true;
+        }
         if (cmd == "sortmode") {
             const char* o = Next();
             if (o && strcmp(o, "alpha") == 0)
@@ -431,6 +458,21 @@ bool RunMotionStep(VDCPClient& c, const Step& s, Outcome& out)
     return true;
 }
 
+// Runs New Copy or Record Init With Data; false when `s` is neither.
+bool RunCopyStep(VDCPClient& c, const Step& s, bool variable, Outcome& out)
+{
+    if (s.cmd == "newcopy") {
+        out = PrintPlain(("newcopy \"" + s.id + "\" to \"" + s.newId + "\"").c_str(),
+                         c.NewCopy(s.id, s.newId, s.som, s.dur, variable), c);
+        return true;
+    }
+    if (s.cmd == "recinitdata") {
+        out = PrintPlain("recinitdata", c.RecordInitWithData(s.id, s.som, s.dur, variable), c);
+        return true;
+    }
+    return false;
+}
+
 // Runs one step on the connection and prints its answer.
 Outcome Run(VDCPClient& c, const Step& s, bool variable, bool dropFrame)
 {
@@ -440,6 +482,7 @@ Outcome Run(VDCPClient& c, const Step& s, bool variable, bool dropFrame)
     Outcome motionOutcome;
     if (RunMotionStep(c, s, motionOutcome)) return motionOutcome;
     if (s.cmd == "prepare") return PrintPlain(("prepare \"" + s.id + "\"").c_str(), c.PrepareId(s.id, variable), c);
+    if (RunCopyStep(c, s, variable, catalogueOutcome)) return catalogueOutcome;
     if (cmd == "open") {
         VDCPClient::Answer a = c.OpenPort(s.value);
         if (!GoodReply(a) || a.data.size() != 1) {

@@ -200,6 +200,26 @@ VDCPClient::Answer VDCPClient::RecordInit(const std::string& id, const std::vect
     return Send(variable ? 0xA0 : 0x20, 0x23, data);
 }
 
+VDCPClient::Answer VDCPClient::RecordInitWithData(const std::string& id, const std::vector<BYTE>& start,
+                                                  const std::vector<BYTE>& dur, bool variable)
+{
+    std::vector<BYTE> data = IdField(id, variable);
+    data.insert(data.end(), start.begin(), start.end());
+    data.insert(data.end(), dur.begin(), dur.end());
+    return Send(variable ? 0xA0 : 0x20, 0x2C, data);
+}
+
+VDCPClient::Answer VDCPClient::NewCopy(const std::string& from, const std::string& to, const std::vector<BYTE>& som,
+                                       const std::vector<BYTE>& dur, bool variable)
+{
+    std::vector<BYTE> data = IdField(from, variable);
+    const std::vector<BYTE> second = IdField(to, variable);
+    data.insert(data.end(), second.begin(), second.end());
+    data.insert(data.end(), som.begin(), som.end());
+    data.insert(data.end(), dur.begin(), dur.end());
+    return Send(variable ? 0xA0 : 0x20, 0x1F, data);
+}
+
 VDCPClient::Answer VDCPClient::CueWithData(const std::string& id, const std::vector<BYTE>& som,
                                            const std::vector<BYTE>& dur, bool variable)
 {

@@ -57,6 +57,13 @@ public:
                        bool variable);
     // `dur` in the wire order.
     Answer RecordInit(const std::string& id, const std::vector<BYTE>& dur, bool variable);
+    // Record Init With Data: the ID, the timecode of the first frame and the
+    // duration (wire-order timecodes).
+    Answer RecordInitWithData(const std::string& id, const std::vector<BYTE>& start, const std::vector<BYTE>& dur,
+                              bool variable);
+    // New Copy: a new clip `to` of `dur` frames from mark `som` of clip `from`.
+    Answer NewCopy(const std::string& from, const std::string& to, const std::vector<BYTE>& som,
+                   const std::vector<BYTE>& dur, bool variable);
     Answer Stop() { return Send(0x10, 0x00); }
     Answer Play() { return Send(0x10, 0x01); }
     Answer Record() { return Send(0x10, 0x02); }

@@ -28,12 +28,12 @@ const VDCPTableRow kCommTable[VDCP_TABLE_ROWS] = {
     {0x10, 0x01, &VDCPComPort::Play},
     {0x10, 0x02, &VDCPComPort::Record},
     {0x10, 0x04, &VDCPComPort::Still},
-    {0x10, 0x06, &VDCPComPort::Continue},
-    // Motion.
     {0x10, 0x05, &VDCPComPort::Step},
+    {0x10, 0x06, &VDCPComPort::Continue},
     {0x10, 0x07, &VDCPComPort::Jog},
     {0x10, 0x08, &VDCPComPort::VariPlay},
     {0x20, 0x1D, &VDCPComPort::RenameId},
+    {0x20, 0x1F, &VDCPComPort::NewCopy},
     {0x20, 0x20, &VDCPComPort::SortMode},
     {0x20, 0x21, &VDCPComPort::ClosePort},
     {0x20, 0x22, &VDCPComPort::SelectPort},
@@ -41,6 +41,7 @@ const VDCPTableRow kCommTable[VDCP_TABLE_ROWS] = {
     {0x20, 0x24, &VDCPComPort::PlayCue},
     {0x20, 0x25, &VDCPComPort::CueWithData},
     {0x20, 0x26, &VDCPComPort::DeleteId},
+    {0x20, 0x2C, &VDCPComPort::RecordInitWithData},
     {0x30, 0x01, &VDCPComPort::OpenPort},
     {0x30, 0x02, &VDCPComPort::Next},
     {0x30, 0x05, &VDCPComPort::PortStatusRequest},
@@ -131,6 +132,7 @@ int VDCPComPort::ExecVDCPCommand(VDCPCommand& com)
         // Delete ID and Rename ID ask the registry whether any port uses the
         // clip, which takes every command port's lock, and do file work.
         if (row.func == &VDCPComPort::OpenPort || row.func == &VDCPComPort::RecordInit ||
+            row.func == &VDCPComPort::RecordInitWithData ||
             row.func == &VDCPComPort::Stop || row.func == &VDCPComPort::DeleteId ||
             row.func == &VDCPComPort::RenameId)
             return (this->*row.func)(com);
@@ -337,44 +339,56 @@ int VDCPComPort::SelectPort(VDCPCommand& com)
 
 // ---- recording ----
 
-int VDCPComPort::RecordInit(VDCPCommand& com)
+int VDCPComPort::RecordInit(VDCPCommand& com) { return PrepareRecording(com, false); }
+
+int VDCPComPort::RecordInitWithData(VDCPCommand& com) { return PrepareRecording(com, true); }
+
+int VDCPComPort::PrepareRecording(VDCPCommand& com, bool withStart)
 {
+    const char* what = withStart ? "RECORD INIT WITH DATA" : "RECORD INIT";
     std::unique_lock<std::recursive_mutex> lk(portsLock);
     if (!catalogue) {
         stat.SetPs3(ps3_SystemError);
-        MsgToLog(L_ERROR, "RECORD INIT: no clip catalogue.\n");
+        MsgToLog(L_ERROR, "%s: no clip catalogue.\n", what);
         return 0;
     }
     VDCPSignalPort* port = selPort;
     if (!port || !port->IsRecPort()) {
         stat.SetPs3(ps3_InvalidPort);
         if (port)
-            MsgToLog(L_WARN, "Port %i: RECORD INIT refused: not a recording port.\n", port->GetPortNum());
+            MsgToLog(L_WARN, "Port %i: %s refused: not a recording port.\n", port->GetPortNum(), what);
         else
-            MsgToLog(L_WARN, "RECORD INIT refused: no port is selected.\n");
+            MsgToLog(L_WARN, "%s refused: no port is selected.\n", what);
         return 0;
     }
+    // Record Init: the ID, then the duration. With data: the ID, the
+    // timecode of the first frame, then the duration (as Cue With Data
+    // orders its marks).
     std::string id;
     int next = 0;
-    if (!ReadId(com, 0, id, next) || next + 4 > VdcpDataLength(com)) {
-        stat.SetPs3(ps3_IllegalValue);   // the ID or the duration is missing
-        MsgToLog(L_WARN, "Port %i: RECORD INIT refused: the ID or the duration is missing.\n", port->GetPortNum());
+    const int timesBytes = withStart ? 8 : 4;
+    if (!ReadId(com, 0, id, next) || next + timesBytes > VdcpDataLength(com)) {
+        stat.SetPs3(ps3_IllegalValue);   // the ID or a time is missing
+        MsgToLog(L_WARN, "Port %i: %s refused: the ID or the %s is missing.\n", port->GetPortNum(), what,
+                 withStart ? "start timecode or the duration" : "duration");
         return 0;
     }
-    const cTime dur = VdcpTimeToCTime(VdcpData(com, next));
-    if (!port->Timecode().IsLabel(dur)) {
-        // Not a timecode of this port: a unit out of range, or a label that
-        // drop-frame skips. Read as some other length it would record that.
+    const cTime start = withStart ? VdcpTimeToCTime(VdcpData(com, next)) : 0;
+    const cTime dur = VdcpTimeToCTime(VdcpData(com, next + timesBytes - 4));
+    // Not a timecode of this port: a unit out of range, or a label that
+    // drop-frame skips. Read as some other time it would record that.
+    for (const cTime t : {start, dur}) {
+        if (port->Timecode().IsLabel(t)) continue;
         stat.SetPs3(ps3_IllegalValue);
-        MsgToLog(L_WARN, "Port %i: RECORD INIT: the duration %s is not a timecode.\n", port->GetPortNum(),
-                 port->Timecode().Text(dur).c_str());
+        MsgToLog(L_WARN, "Port %i: %s: the %s %s is not a timecode.\n", port->GetPortNum(), what,
+                 t == dur ? "duration" : "start", port->Timecode().Text(t).c_str());
         return 0;
     }
     // The ID becomes a file name in the storage folder: it must name a file
     // there, and one the catalogue can list.
     if (!IsSafeClipId(id) || id.size() > kMaxVariableId) {
         stat.SetPs3(ps3_InvalidId);
-        MsgToLog(L_WARN, "Port %i: RECORD INIT: invalid ID.\n", port->GetPortNum());
+        MsgToLog(L_WARN, "Port %i: %s: invalid ID.\n", port->GetPortNum(), what);
         return 0;
     }
     // A file that is there but not catalogued yet (still in transfer, or
@@ -382,7 +396,7 @@ int VDCPComPort::RecordInit(VDCPCommand& com)
     std::string path, query = id;
     if (catalogue->QueryMediaPath(query, path) || PathExists(path)) {
         stat.SetPs3(ps3_IdAlreadyExists);
-        MsgToLog(L_WARN, "Port %i: RECORD INIT refused: ID \"%s\" already exists.\n", port->GetPortNum(),
+        MsgToLog(L_WARN, "Port %i: %s refused: ID \"%s\" already exists.\n", port->GetPortNum(), what,
                  IdForLog(id).c_str());
         return 0;
     }
@@ -392,7 +406,7 @@ int VDCPComPort::RecordInit(VDCPCommand& com)
     // closing meanwhile. Failures show in the port's status words.
     auto control = port->HoldControl();
     lk.unlock();
-    port->PrepareToRecord(path, dur, &id);
+    port->PrepareToRecord(path, dur, &id, start);
     return 0;
 }
 

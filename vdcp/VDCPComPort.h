@@ -52,7 +52,7 @@ typedef struct tag_VDCPTableRow {
     vdcpFunc func;
 } VDCPTableRow;
 
-constexpr int VDCP_TABLE_ROWS = 33;
+constexpr int VDCP_TABLE_ROWS = 35;
 
 class VDCPComPort {
 public:
@@ -95,6 +95,7 @@ public:
     int ClosePort(VDCPCommand& com);
     int SelectPort(VDCPCommand& com);
     int RecordInit(VDCPCommand& com);
+    int RecordInitWithData(VDCPCommand& com);  // 20 2C
     int Record(VDCPCommand& com);
     int PlayCue(VDCPCommand& com);
     int CueWithData(VDCPCommand& com);
@@ -123,6 +124,8 @@ public:
     int VariPlay(VDCPCommand& com);            // 10 08
     // Opening a clip ahead of its cue (VDCPComPortPrepare.cpp).
     int PrepareIdToPlay(VDCPCommand& com);     // 50 66
+    // New Copy (VDCPComPortCopy.cpp).
+    int NewCopy(VDCPCommand& com);             // 20 1F
 
     // How clip `id` is used by this command port's signal ports (on air or
     // cued; a recording wins). Takes portsLock: called by the registry.
@@ -138,6 +141,9 @@ private:
     // Refuses a delete or rename when automation may not make them or the
     // clip is in use; sets the status bits and logs. Without portsLock.
     bool MayChangeId(const std::string& id, const char* what);
+    // Record Init, and Record Init With Data (`withStart`: the first
+    // frame's timecode precedes the duration).
+    int PrepareRecording(VDCPCommand& com, bool withStart);
     // Delete Protect and Delete Unprotect.
     int SetProtection(VDCPCommand& com, bool protect);
     // The status bits of a refused catalogue change.

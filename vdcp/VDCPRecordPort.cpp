@@ -42,7 +42,7 @@ int64_t VDCPRecordPort::FramesDropped() const
     return droppedBefore + (r ? r->FramesDropped() : 0);
 }
 
-bool VDCPRecordPort::PrepareToRecord(std::string& mediaPath, cTime dur, std::string* id)
+bool VDCPRecordPort::PrepareToRecord(std::string& mediaPath, cTime dur, std::string* id, cTime start)
 {
     // The head a new clip goes to: one ready to cue (A first), else one that
     // does not record.
@@ -59,14 +59,15 @@ bool VDCPRecordPort::PrepareToRecord(std::string& mediaPath, cTime dur, std::str
     head->Stop();
     // Record Init has refused a duration that names no frame count.
     const int64_t frames = std::max<int64_t>(port.Timecode().Frames(dur), 0);
-    if (!head->RecordFile(mediaPath, frames)) return port.CueFailed(mediaPath);
+    const std::string startText = start ? port.Timecode().Text(start) : std::string();
+    if (!head->RecordFile(mediaPath, frames, startText)) return port.CueFailed(mediaPath);
     {
         Plain lk(port.idDataLock);
         port.cueId.clear();
     }
     MsgToLog(L_DEBUG, "VDCPSignalPort %i: %s prepared for a recording of %lld frames.\n", port.portNum,
              mediaPath.c_str(), (long long)frames);
-    if (id) port.SetCuedData(*id, 0, dur);
+    if (id) port.SetCuedData(*id, start, dur);
     return true;
 }
 

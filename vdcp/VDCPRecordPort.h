@@ -39,8 +39,10 @@ public:
 
     // Record Init (caller holds the port's controlLock): a record head
     // prepares the new clip's file at `mediaPath` for a recording of `dur`;
-    // with `id`, the port's cue data are set as well.
-    bool PrepareToRecord(std::string& mediaPath, cTime dur, std::string* id);
+    // with `id`, the port's cue data are set as well. `start` is the timecode
+    // of the recording's first frame: the file's start timecode and the cue
+    // data's SOM (0: 00:00:00:00, no timecode written).
+    bool PrepareToRecord(std::string& mediaPath, cTime dur, std::string* id, cTime start = 0);
     // Record (controlLock held): the prepared head records from the next
     // captured frame for the duration given to Record Init (a recording
     // under way on the other head ends at that frame).

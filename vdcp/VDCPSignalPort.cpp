@@ -442,14 +442,14 @@ bool VDCPSignalPort::Continue()
     return true;
 }
 
-bool VDCPSignalPort::PrepareToRecord(std::string& mediaPath, cTime dur, std::string* id)
+bool VDCPSignalPort::PrepareToRecord(std::string& mediaPath, cTime dur, std::string* id, cTime start)
 {
     Guard control(controlLock);
     if (!isOpened || !isInput || !recPort) {
         SetStatus3(ps3_InvalidPort);
         return false;
     }
-    return recPort->PrepareToRecord(mediaPath, dur, id);
+    return recPort->PrepareToRecord(mediaPath, dur, id, start);
 }
 
 bool VDCPSignalPort::Record()

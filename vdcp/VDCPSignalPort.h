@@ -103,7 +103,10 @@ public:
     // file at `mediaPath` for a recording of `dur`; with `id`, the cue data
     // (SetCuedData(id, 0, dur)) are set in the same hold of the port, so a
     // caller need not keep the port from closing between the two.
-    bool PrepareToRecord(std::string& mediaPath, cTime dur, std::string* id = nullptr);
+    // `start`: the timecode of the recording's first frame (Record Init With
+    // Data), which the file carries and the cue data's SOM holds, so that
+    // position requests count from it.
+    bool PrepareToRecord(std::string& mediaPath, cTime dur, std::string* id = nullptr, cTime start = 0);
     // Record: the prepared record head records from the next captured frame
     // for the duration given to Record Init (a recording under way on the
     // other head ends at that frame). Stop ends a recording.

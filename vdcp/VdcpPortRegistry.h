@@ -19,6 +19,7 @@
 #include <string>
 
 class ClipCatalogue;
+class ClipCopier;
 class VDCPComPort;
 
 // What Device Type Request answers unless the configuration says otherwise.
@@ -54,6 +55,10 @@ public:
     virtual std::unique_lock<std::recursive_mutex> HoldPortMoves() = 0;
     // The catalogue the port's ID and cue commands read; never null.
     virtual ClipCatalogue* Catalogue() = 0;
+    // The server's writer of New Copy sub-clips, shared by every command
+    // port, so that a copy outlives the connection that asked for it; never
+    // null. Safe from any thread.
+    virtual ClipCopier* Copier() = 0;
 
     // Whether clip `id` is on air or cued on any VDCP port of the registry:
     // iu_NotInUse, or how it is used (a recording wins over playback).

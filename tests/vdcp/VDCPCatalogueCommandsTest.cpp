@@ -80,9 +80,10 @@ TEST(VDCPCatalogueCommands, ChangesWithoutACatalogueOrWithShortFramesAreRefused)
         {"unprotect without a catalogue", 0x00, 0x16, {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H'}, ps3_SystemError},
         {"local disable", 0x00, 0x0C, {}, 0},
         {"local enable", 0x00, 0x0D, {}, 0},
+        {"new copy without a catalogue", 0xA0, 0x1F, {1, 'A', 1, 'B', 0, 0, 0, 0, 1, 0, 0, 0}, ps3_SystemError},
         // Still not carried out here: answered ACK and reported once.
         {"freeze", 0x10, 0x03, {}, ps3_NotSupported},
-        {"new copy", 0x20, 0x1F, {}, ps3_NotSupported},
+        {"get from archive", 0x20, 0x27, {}, ps3_NotSupported},
     };
     for (const Case& c : cases) {
         Frame f(c.cmd1, c.cmd2, c.data);
