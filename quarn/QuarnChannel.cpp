@@ -305,6 +305,14 @@ bool QuarnChannel::SetCuedData(int head, std::string id)
     return true;
 }
 
+bool QuarnChannel::UsesClip(const std::string& id)
+{
+    std::lock_guard<std::recursive_mutex> lk(headsLock);
+    for (const PlayheadInfo& info : playHeadsId)
+        if (!info.curId.empty() && info.curId == id) return true;
+    return false;
+}
+
 bool QuarnChannel::Play(int head, uint64_t time, bool& willCuedPlay)
 {
     willCuedPlay = false;

@@ -114,6 +114,9 @@ public:
     // (0: a cue started without a request of its own).
     bool CueHead(int head, std::string path, int64_t som, int64_t dur, uint64_t operation = 0);
     bool SetCuedData(int head, std::string id);
+    // True when a head holds clip `id`: cued, on air, or ended and not yet
+    // ejected or replaced. Takes headsLock for the look alone.
+    bool UsesClip(const std::string& id);
     bool Play(int head, uint64_t time, bool& willCuedPlay);
     // Takes the head's timed start out of the queue together with the
     // Player_Play request waiting for it, in one step against the device

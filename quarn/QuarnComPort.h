@@ -59,6 +59,8 @@ public:
     std::string GetDeviceName() const { return devName; }
     // The channel, for diagnostics and tests.
     QuarnChannel* Channel() const { return quarnCh; }
+    // True when the port's channel holds clip `id` (QuarnChannel::UsesClip).
+    bool UsesClip(const std::string& id) { return quarnCh && quarnCh->UsesClip(id); }
 
     // Connection threads.
     bool PutCommand(QuarnCommandPtr com);

@@ -12,6 +12,7 @@
 //   giving and the receiving port's together, by std::lock) -> its idLock -> the storage
 //   watcher's storageLock -> logMtx
 //   mxPorts -> mxAnnounced (a leaf: nothing is taken under it)
+//   mxPorts -> a Quarn channel's headsLock (FindIdUse)
 // A VDCP handler runs holding its command port's portsLock and may take a
 // signal port's locks (VDCPSignalPort.h) inside it.
 // The storage watcher calls the Report operations without holding

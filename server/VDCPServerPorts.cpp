@@ -1,6 +1,7 @@
 // VDCPServer: the command port registry and the device lookup.
 #include "server/VDCPServer.h"
 
+#include "quarn/QuarnComPort.h"
 #include "shell/Log.h"
 #include "vdcp/VDCPComPort.h"
 
@@ -164,6 +165,9 @@ IdUse VDCPServer::FindIdUse(const std::string& id)
         if (u == iu_Recording) return u;
         if (u != iu_NotInUse) use = u;
     }
+    // A Quarn channel's clip is on air or cued as surely as a VDCP port's.
+    for (QuarnComPort* p : quarnComPorts)
+        if (p->UsesClip(id)) use = iu_Playing;
     return use;
 }
 

@@ -6,6 +6,7 @@
 #include "fixtures/ClipMaker.h"
 #include "fixtures/PlayoutServer.h"
 #include "fixtures/PlayoutSuite.h"
+#include "fixtures/QuarnClient.h"
 #include "fixtures/WaitFor.h"
 
 #include <gtest/gtest.h>
@@ -286,4 +287,35 @@ TEST(VdcpCatalogueEditsSettings, DeletingTurnedOffAndANamedDeviceType)
     Answer a = c->DeviceType();
     ASSERT_EQ(a.kind, VDCPClient::ans_Reply);
     EXPECT_EQ(std::string(a.data.begin(), a.data.end()), "ACME VS-100");
+}
+
+// A clip that a Quarn channel holds is in use for VDCP as well: neither
+// deleted nor renamed until the channel lets it go.
+TEST(VdcpCatalogueEditsQuarn, AClipCuedOnAQuarnChannelIsInUse)
+{
+    PlayoutServer::Options o = WithClips({"QCLIP001"});
+    o.outputs = 2;
+    o.quarnOutput = 2;
+    PlayoutServer server(o);
+    std::string err;
+    ASSERT_TRUE(server.Start(err)) << err;
+    std::unique_ptr<VDCPClient> vdcp = server.Connect();
+    ASSERT_TRUE(vdcp->Connected()) << vdcp->Error();
+    QuarnClient quarn;
+    ASSERT_TRUE(quarn.Connect(server.QuarnPort()));
+    const auto status = [](const YAML::Node& a) { return a && a["status"] ? a["status"].Scalar() : ""; };
+    const std::string file = server.MediaDir() + "/QCLIP001.mxf";
+
+    ASSERT_EQ("ok", status(quarn.Call("c1", "Player_CueFile",
+                                      HeadParams(1, "media_id: QCLIP001, mark_in: 0, mark_out: 10000000"), 20s)));
+    EXPECT_TRUE(Acked(vdcp->DeleteId("QCLIP001", false)));
+    EXPECT_EQ(uint64_t(ps3_IdStillPlaying), Ps3(*vdcp));
+    EXPECT_TRUE(Acked(vdcp->RenameId("QCLIP001", "QCLIP002", true)));
+    EXPECT_EQ(uint64_t(ps3_IdStillPlaying), Ps3(*vdcp));
+    EXPECT_TRUE(fs::exists(file));
+
+    ASSERT_EQ("ok", status(quarn.Call("e1", "Player_Eject", HeadParams(1), 20s)));
+    EXPECT_TRUE(Acked(vdcp->DeleteId("QCLIP001", false)));
+    EXPECT_EQ(0u, Ps3(*vdcp));
+    EXPECT_FALSE(fs::exists(file));
 }
