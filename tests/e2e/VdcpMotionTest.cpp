@@ -7,6 +7,7 @@
 #include "fixtures/PlayoutSuite.h"
 #include "fixtures/TempDir.h"
 #include "fixtures/WaitFor.h"
+#include "fixtures/ToolRun.h"
 #include "shell/TimecodeRule.h"
 
 #include <gtest/gtest.h>
@@ -345,14 +346,11 @@ TEST_F(VdcpMotion, VdcpctlSendsTheMotionCommands)
 {
     TempDir dir;
     auto vdcpctl = [&](const std::string& args) {
-        const std::string cmd = std::string(ZZ_TOOLS_DIR) + "/vdcpctl 127.0.0.1:" + std::to_string(server->Port()) +
-                                " " + args + " >" + (dir / "out.txt") + " 2>&1";
-        const int rc = system(cmd.c_str());
-        return std::make_pair(WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, ReadFileText(dir / "out.txt"));
+        return RunTool(dir, "vdcpctl", "127.0.0.1:" + std::to_string(server->Port()) + " " + args);
     };
     CueStill(Tc(0, 0, 0, 0), Tc(0, 0, 0, 0), 0);
     auto r = vdcpctl("open 1 select 1 jog -3 status 0x01 step status 0x01 vari 0.5 status 0x01 vari -1 still");
-    EXPECT_EQ(0, r.first) << r.second;
+    EXPECT_EQ(0, r.status) << r.out;
     EXPECT_EQ("open 1: granted\n"
               "select: ACK\n"
               "jog -3: ACK\n"
@@ -366,10 +364,10 @@ TEST_F(VdcpMotion, VdcpctlSendsTheMotionCommands)
               "  port 0x01  ps1 0x20 [VarPlay]\n"
               "vari -1.0000: ACK\n"
               "still: ACK\n",
-              r.second);
+              r.out);
     // The speed field on the wire: signed, high byte first, 0x010000 for play speed.
     EXPECT_EQ((std::vector<BYTE>{0xFF, 0x80, 0x00}), VDCPClient::SpeedField(-0.5));
     EXPECT_EQ((std::vector<BYTE>{0x03, 0x00, 0x00}), VDCPClient::SpeedField(3.0));
-    for (const char* bad : {"jog", "jog 200", "jog two", "vari", "vari fast"}) EXPECT_EQ(2, vdcpctl(bad).first) << bad;
+    for (const char* bad : {"jog", "jog 200", "jog two", "vari", "vari fast"}) EXPECT_EQ(2, vdcpctl(bad).status) << bad;
     client->Stop();
 }

@@ -8,6 +8,7 @@
 #include "fixtures/PlayoutSuite.h"
 #include "fixtures/TempDir.h"
 #include "fixtures/WaitFor.h"
+#include "fixtures/ToolRun.h"
 
 #include <gtest/gtest.h>
 
@@ -262,13 +263,10 @@ TEST_F(VdcpPrepare, VdcpctlPreparesAnIdAndShowsARefusal)
 {
     TempDir dir;
     const std::string at = "127.0.0.1:" + std::to_string(server->Port());
-    const std::string cmd = std::string(ZZ_TOOLS_DIR) + "/vdcpctl -v " + at +
-                            " prepare PREPARED-LONG-NAME status 0x04 prepare NOSUCHID status 0x04 >" +
-                            (dir / "out.txt") + " 2>&1";
-    const int rc = system(cmd.c_str());
-    ASSERT_TRUE(WIFEXITED(rc));
-    const std::string out = ReadFileText(dir / "out.txt");
-    EXPECT_EQ(WEXITSTATUS(rc), 5) << out;   // the status after the unknown ID shows its error bits
+    const ToolRun r =
+        RunTool(dir, "vdcpctl", "-v " + at + " prepare PREPARED-LONG-NAME status 0x04 prepare NOSUCHID status 0x04");
+    const std::string& out = r.out;
+    EXPECT_EQ(5, r.status) << out;   // the status after the unknown ID shows its error bits
     EXPECT_EQ("prepare \"PREPARED-LONG-NAME\": ACK\n"
               "status: bitmap 0x04\n"
               "  ps3 0x0000000000 []\n"

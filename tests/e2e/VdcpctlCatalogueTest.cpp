@@ -2,6 +2,7 @@
 // running server, and local control as the status page shows it.
 #include "fixtures/PlayoutServer.h"
 #include "fixtures/TempDir.h"
+#include "fixtures/ToolRun.h"
 #include "fixtures/WaitFor.h"
 
 #include <gtest/gtest.h>
@@ -17,18 +18,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-struct ToolRun {
-    int status;
-    std::string out;
-};
-
-ToolRun Vdcpctl(const TempDir& dir, const std::string& args)
-{
-    const std::string cmd = std::string(ZZ_TOOLS_DIR) + "/vdcpctl " + args + " >" + (dir / "out.txt") + " 2>&1";
-    int rc = system(cmd.c_str());
-    return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, ReadFileText(dir / "out.txt")};
-}
 
 // The status page's "localControl" value; empty when the page cannot be read.
 std::string LocalControl(int httpPort)
@@ -59,10 +48,10 @@ TEST(VdcpctlCatalogue, EveryVerbPrintsItsAnswerAndRefusalsSetTheExitCode)
     const std::string at = "127.0.0.1:" + std::to_string(server.Port());
     const std::string media = server.MediaDir();
 
-    ToolRun r = Vdcpctl(dir, at + " devicetype");
+    ToolRun r = RunTool(dir, "vdcpctl", at + " devicetype");
     EXPECT_EQ(0, r.status) << r.out;
     EXPECT_EQ("devicetype: \"zezeruviv\"\n", r.out);
-    r = Vdcpctl(dir, at + " systemstatus");
+    r = RunTool(dir, "vdcpctl", at + " systemstatus");
     EXPECT_EQ(0, r.status) << r.out;
     EXPECT_TRUE(std::regex_match(r.out, std::regex("systemstatus: total \\d\\d:\\d\\d:\\d\\d:\\d\\d, free "
                                                    "\\d\\d:\\d\\d:\\d\\d:\\d\\d, 2 IDs\n")))
@@ -70,25 +59,25 @@ TEST(VdcpctlCatalogue, EveryVerbPrintsItsAnswerAndRefusalsSetTheExitCode)
 
     // Local control: shown by the status page as the automation set it.
     ASSERT_EQ("enabled", LocalControl(server.HttpPort()));
-    r = Vdcpctl(dir, at + " localdisable");
+    r = RunTool(dir, "vdcpctl", at + " localdisable");
     EXPECT_EQ(0, r.status) << r.out;
     EXPECT_EQ("localdisable: ACK\n", r.out);
     EXPECT_EQ("disabled", LocalControl(server.HttpPort()));
-    EXPECT_EQ("localenable: ACK\n", Vdcpctl(dir, at + " localenable").out);
+    EXPECT_EQ("localenable: ACK\n", RunTool(dir, "vdcpctl", at + " localenable").out);
     EXPECT_EQ("enabled", LocalControl(server.HttpPort()));
 
     // A protected clip is neither deleted nor renamed: exit code 5 with the bits.
-    r = Vdcpctl(dir, at + " protect CLIP0001 delete CLIP0001 status 0x04");
+    r = RunTool(dir, "vdcpctl", at + " protect CLIP0001 delete CLIP0001 status 0x04");
     EXPECT_EQ(5, r.status) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("protect \"CLIP0001\": ACK\ndelete \"CLIP0001\": ACK\n")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("IdDeleteProtected")) << r.out;
     EXPECT_TRUE(boost::filesystem::exists(media + "/CLIP0001.mxf"));
-    r = Vdcpctl(dir, "-v " + at + " rename CLIP0001 RENAMED1 status 0x04");
+    r = RunTool(dir, "vdcpctl", "-v " + at + " rename CLIP0001 RENAMED1 status 0x04");
     EXPECT_EQ(5, r.status) << r.out;
     EXPECT_TRUE(boost::filesystem::exists(media + "/CLIP0001.mxf"));
 
     // Unprotected: renamed, then deleted, each in both ID forms.
-    r = Vdcpctl(dir, at + " unprotect CLIP0001 rename CLIP0001 RENAMED1 status 0x04");
+    r = RunTool(dir, "vdcpctl", at + " unprotect CLIP0001 rename CLIP0001 RENAMED1 status 0x04");
     EXPECT_EQ(0, r.status) << r.out;
     EXPECT_EQ("unprotect \"CLIP0001\": ACK\n"
               "rename \"CLIP0001\" to \"RENAMED1\": ACK\n"
@@ -97,14 +86,14 @@ TEST(VdcpctlCatalogue, EveryVerbPrintsItsAnswerAndRefusalsSetTheExitCode)
               r.out);
     EXPECT_TRUE(boost::filesystem::exists(media + "/RENAMED1.mxf"));
     EXPECT_FALSE(boost::filesystem::exists(media + "/CLIP0001.mxf"));
-    r = Vdcpctl(dir, "-v " + at + " delete RENAMED1 status 0x04");
+    r = RunTool(dir, "vdcpctl", "-v " + at + " delete RENAMED1 status 0x04");
     EXPECT_EQ(0, r.status) << r.out;
     EXPECT_FALSE(boost::filesystem::exists(media + "/RENAMED1.mxf"));
-    EXPECT_TRUE(WaitFor([&] { return Vdcpctl(dir, at + " systemstatus").out.find(", 1 ID\n") != std::string::npos; },
+    EXPECT_TRUE(WaitFor([&] { return RunTool(dir, "vdcpctl", at + " systemstatus").out.find(", 1 ID\n") != std::string::npos; },
                         60s));
 
     // Arguments missing: usage, nothing sent.
-    EXPECT_EQ(2, Vdcpctl(dir, at + " delete").status);
-    EXPECT_EQ(2, Vdcpctl(dir, at + " rename CLIP0002").status);
+    EXPECT_EQ(2, RunTool(dir, "vdcpctl", at + " delete").status);
+    EXPECT_EQ(2, RunTool(dir, "vdcpctl", at + " rename CLIP0002").status);
     EXPECT_TRUE(boost::filesystem::exists(media + "/CLIP0002.mxf"));
 }

@@ -2,6 +2,7 @@
 // against the running server.
 #include "fixtures/PlayoutServer.h"
 #include "fixtures/TempDir.h"
+#include "fixtures/ToolRun.h"
 #include "fixtures/WaitFor.h"
 
 #include <gtest/gtest.h>
@@ -13,22 +14,6 @@
 #include <chrono>
 
 using namespace std::chrono_literals;
-
-namespace {
-
-struct ToolRun {
-    int status;
-    std::string out;
-};
-
-ToolRun Vdcpctl(const TempDir& dir, const std::string& args)
-{
-    const std::string cmd = std::string(ZZ_TOOLS_DIR) + "/vdcpctl " + args + " >" + (dir / "out.txt") + " 2>&1";
-    int rc = system(cmd.c_str());
-    return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, ReadFileText(dir / "out.txt")};
-}
-
-}  // namespace
 
 TEST(VdcpctlCopy, MakesASubClipAndATimedRecording)
 {
@@ -43,20 +28,20 @@ TEST(VdcpctlCopy, MakesASubClipAndATimedRecording)
     TempDir dir;
     const std::string at = "127.0.0.1:" + std::to_string(server.Port());
 
-    ToolRun r = Vdcpctl(dir, at + " newcopy CLIP0001 SUBCLIP1 00:00:00:10 00:00:00:20 status 0x04");
+    ToolRun r = RunTool(dir, "vdcpctl", at + " newcopy CLIP0001 SUBCLIP1 00:00:00:10 00:00:00:20 status 0x04");
     EXPECT_EQ(0, r.status) << r.out;
     EXPECT_EQ("newcopy \"CLIP0001\" to \"SUBCLIP1\": ACK\n"
               "status: bitmap 0x04\n"
               "  ps3 0x0000000000 []\n",
               r.out);
-    EXPECT_TRUE(WaitFor([&] { return Vdcpctl(dir, at + " idsize SUBCLIP1").out == "idsize \"SUBCLIP1\": 00:00:00:20\n"; },
+    EXPECT_TRUE(WaitFor([&] { return RunTool(dir, "vdcpctl", at + " idsize SUBCLIP1").out == "idsize \"SUBCLIP1\": 00:00:00:20\n"; },
                         60s));
     // Marks past the source's end: the status says so.
-    r = Vdcpctl(dir, "-v " + at + " newcopy CLIP0001 SUBCLIP2 00:00:01:10 00:00:01:00 status 0x04");
+    r = RunTool(dir, "vdcpctl", "-v " + at + " newcopy CLIP0001 SUBCLIP2 00:00:01:10 00:00:01:00 status 0x04");
     EXPECT_EQ(5, r.status) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("IllegalValue")) << r.out;
 
-    r = Vdcpctl(dir, "-v " + at + " open 0x81 select 0x81 recinitdata TCREC001 10:00:00:00 00:00:05:00 status 0x01"
+    r = RunTool(dir, "vdcpctl", "-v " + at + " open 0x81 select 0x81 recinitdata TCREC001 10:00:00:00 00:00:05:00 status 0x01"
                                   " position 2 position 0");
     EXPECT_EQ(0, r.status) << r.out;
     EXPECT_EQ("open 129: granted\n"
@@ -69,7 +54,7 @@ TEST(VdcpctlCopy, MakesASubClipAndATimedRecording)
               r.out);
     EXPECT_TRUE(boost::filesystem::exists(server.MediaDir() + "/TCREC001.mxf"));
 
-    EXPECT_EQ(2, Vdcpctl(dir, at + " newcopy CLIP0001 SUBCLIP3 00:00:00:10").status);
-    EXPECT_EQ(2, Vdcpctl(dir, at + " newcopy CLIP0001 SUBCLIP3 ten 00:00:00:10").status);
-    EXPECT_EQ(2, Vdcpctl(dir, at + " recinitdata TCREC002 10:00:00:00").status);
+    EXPECT_EQ(2, RunTool(dir, "vdcpctl", at + " newcopy CLIP0001 SUBCLIP3 00:00:00:10").status);
+    EXPECT_EQ(2, RunTool(dir, "vdcpctl", at + " newcopy CLIP0001 SUBCLIP3 ten 00:00:00:10").status);
+    EXPECT_EQ(2, RunTool(dir, "vdcpctl", at + " recinitdata TCREC002 10:00:00:00").status);
 }

@@ -1,28 +1,13 @@
 // The command-line VDCP client against the running server.
 #include "fixtures/PlayoutServer.h"
 #include "fixtures/TempDir.h"
+#include "fixtures/ToolRun.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
 
 #include <sys/wait.h>
-
-namespace {
-
-struct ToolRun {
-    int status;
-    std::string out;
-};
-
-ToolRun Vdcpctl(const TempDir& dir, const std::string& args)
-{
-    const std::string cmd = std::string(ZZ_TOOLS_DIR) + "/vdcpctl " + args + " >" + (dir / "out.txt") + " 2>&1";
-    int rc = system(cmd.c_str());
-    return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, ReadFileText(dir / "out.txt")};
-}
-
-}  // namespace
 
 TEST(Vdcpctl, RunsCommandsInOrderOnOneConnectionAndNamesTheStatusBits)
 {
@@ -34,7 +19,7 @@ TEST(Vdcpctl, RunsCommandsInOrderOnOneConnectionAndNamesTheStatusBits)
 
     // Play with nothing cued fails: the status after it shows the error bit
     // (exit 5, the first failure); -k runs the rest all the same.
-    ToolRun r = Vdcpctl(dir, "-k " + at + " open 1 select 1 play status position 1 activeid raw 30 05 01 open 9");
+    ToolRun r = RunTool(dir, "vdcpctl", "-k " + at + " open 1 select 1 play status position 1 activeid raw 30 05 01 open 9");
     EXPECT_EQ(5, r.status) << r.out;
     EXPECT_EQ("open 1: granted\n"
               "select: ACK\n"
@@ -50,7 +35,7 @@ TEST(Vdcpctl, RunsCommandsInOrderOnOneConnectionAndNamesTheStatusBits)
               "open 9: refused\n",
               r.out);
 
-    r = Vdcpctl(dir, "-v " + at + " open 0x81 select 0x81 recordinit NEWREC01 00:00:10:00 status 0x01 activeid");
+    r = RunTool(dir, "vdcpctl", "-v " + at + " open 0x81 select 0x81 recordinit NEWREC01 00:00:10:00 status 0x01 activeid");
     EXPECT_EQ(0, r.status) << r.out;
     EXPECT_EQ("open 129: granted\n"
               "select: ACK\n"
@@ -62,7 +47,7 @@ TEST(Vdcpctl, RunsCommandsInOrderOnOneConnectionAndNamesTheStatusBits)
     EXPECT_TRUE(boost::filesystem::exists(server.MediaDir() + "/NEWREC01.mxf"));
 
     // recinit is the short name; record starts it, stop ends it.
-    r = Vdcpctl(dir, "-v " + at + " select 0x81 recinit NEWREC03 00:00:30:00 record status 0x01 activeid stop "
+    r = RunTool(dir, "vdcpctl", "-v " + at + " select 0x81 recinit NEWREC03 00:00:30:00 record status 0x01 activeid stop "
                                   "status 0x01");
     EXPECT_EQ(0, r.status) << r.out;
     EXPECT_EQ("select: ACK\n"
@@ -76,11 +61,11 @@ TEST(Vdcpctl, RunsCommandsInOrderOnOneConnectionAndNamesTheStatusBits)
               "  port 0x81  ps1 0x01 [Idle]\n",
               r.out);
 
-    EXPECT_EQ(2, Vdcpctl(dir, at + " cuedata CLIP0001 5s 00:00:10:00").status);
-    EXPECT_EQ(2, Vdcpctl(dir, at + " recordinit NEWREC02 ten").status);
-    EXPECT_EQ(2, Vdcpctl(dir, at + " recinit NEWREC02").status);
-    EXPECT_EQ(2, Vdcpctl(dir, at + " fly").status);
-    EXPECT_EQ(1, Vdcpctl(dir, "127.0.0.1:1 status").status);
+    EXPECT_EQ(2, RunTool(dir, "vdcpctl", at + " cuedata CLIP0001 5s 00:00:10:00").status);
+    EXPECT_EQ(2, RunTool(dir, "vdcpctl", at + " recordinit NEWREC02 ten").status);
+    EXPECT_EQ(2, RunTool(dir, "vdcpctl", at + " recinit NEWREC02").status);
+    EXPECT_EQ(2, RunTool(dir, "vdcpctl", at + " fly").status);
+    EXPECT_EQ(1, RunTool(dir, "vdcpctl", "127.0.0.1:1 status").status);
 }
 
 TEST(Vdcpctl, ReadsTheCatalogueAndAsksAboutClips)
@@ -95,7 +80,7 @@ TEST(Vdcpctl, ReadsTheCatalogueAndAsksAboutClips)
     TempDir dir;
     const std::string at = "127.0.0.1:" + std::to_string(server.Port());
 
-    ToolRun r = Vdcpctl(dir, at + " sortmode alpha idlist added next idrequest CLIP0001 idsize CLIP0001"
+    ToolRun r = RunTool(dir, "vdcpctl", at + " sortmode alpha idlist added next idrequest CLIP0001 idsize CLIP0001"
                                  " idrequest NOSUCHID idsize NOSUCHID sortmode 2 status 0x04");
     EXPECT_EQ(5, r.status) << r.out;   // the status shows the error bits of the unknown ID
     EXPECT_EQ("sortmode: ACK\n"
@@ -112,18 +97,18 @@ TEST(Vdcpctl, ReadsTheCatalogueAndAsksAboutClips)
               "  ps3 0x0000000302 [IllegalValue InvalidId IdNotFound]\n",
               r.out);
 
-    r = Vdcpctl(dir, "-v " + at + " idlist deleted");
+    r = RunTool(dir, "vdcpctl", "-v " + at + " idlist deleted");
     EXPECT_EQ(0, r.status) << r.out;
     EXPECT_EQ("idlist: 2 IDs\n"
               "  \"CLIP0001\"\n"
               "  \"LONGNAME01\"\n"
               "deleted: 0 IDs, 0 remaining\n",
               r.out);
-    EXPECT_EQ(2, Vdcpctl(dir, at + " sortmode").status);
-    EXPECT_EQ(2, Vdcpctl(dir, at + " idrequest").status);
+    EXPECT_EQ(2, RunTool(dir, "vdcpctl", at + " sortmode").status);
+    EXPECT_EQ(2, RunTool(dir, "vdcpctl", at + " idrequest").status);
 
     // Told the house counts drop-frame, it prints the labels that way.
-    r = Vdcpctl(dir, "-d " + at + " idsize CLIP0001");
+    r = RunTool(dir, "vdcpctl", "-d " + at + " idsize CLIP0001");
     EXPECT_EQ(0, r.status) << r.out;
     EXPECT_EQ("idsize \"CLIP0001\": 00:00:02;00\n", r.out);
 }

@@ -4,6 +4,7 @@
 #include "fixtures/QuarnClient.h"
 #include "fixtures/ServerProcess.h"
 #include "fixtures/TempDir.h"
+#include "fixtures/ToolRun.h"
 
 #include <gtest/gtest.h>
 
@@ -16,18 +17,6 @@
 #include <vector>
 
 namespace {
-
-struct ToolRun {
-    int status;
-    std::string out;   // standard output and error
-};
-
-ToolRun RunTool(const TempDir& dir, const std::string& tool, const std::string& args)
-{
-    const std::string cmd = std::string(ZZ_TOOLS_DIR) + "/" + tool + " " + args + " >" + (dir / "out.txt") + " 2>&1";
-    const int rc = system(cmd.c_str());
-    return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, ReadFileText(dir / "out.txt")};
-}
 
 struct Case {
     const char* name;
