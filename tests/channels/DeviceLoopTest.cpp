@@ -55,7 +55,15 @@ void ExpectFlat(const FrameRecord& r)
 
 TEST_F(DeviceLoopTest, TwoSecondsOnAirWithoutARepeatAndWithSoundAligned)
 {
+#if defined(__SANITIZE_THREAD__)
+    // Under the thread sanitizer every byte written is checked: filling an
+    // HD picture each period can take longer than the period while another
+    // test runs beside this one. The pacing and the alignment checked below
+    // are the same at a small raster.
+    Use(320, 180, V4L2_FIELD_NONE);
+#else
     Use(1920, 1080, V4L2_FIELD_INTERLACED);
+#endif
     TestDevice dev;
     ASSERT_TRUE(dev.OpenDevice("/dev/video0", false));
     DeviceLoop loop(dev);
