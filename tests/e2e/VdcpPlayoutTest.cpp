@@ -101,7 +101,7 @@ protected:
         ASSERT_TRUE(ids.ok);
         ASSERT_EQ(0, ids.remaining);
         log = server->FrameLogPath(0);
-        ASSERT_TRUE(WaitFor([&] { return !ReadFrameLog(log).empty() && IsWhite(ReadFrameLog(log).back()); }, 10s));
+        ASSERT_TRUE(WaitFor([&] { return !ReadFrameLog(log).empty() && IsWhite(LastFrameRecord(log)); }, 10s));
         mark = ReadFrameLog(log).size();
     }
 
@@ -158,7 +158,7 @@ TEST_F(VdcpPlayout, CueWithDataPutsTheMarkedFramesOnAirAndEndsIdleOnTheLastPictu
     ASSERT_TRUE(WaitPs1(*client, ps1_Idle));
     EXPECT_FALSE(client->QueryStatus().ps1 & ps1_PlayRecord);
     // A few periods of the held picture (the board writes its log out once a second).
-    EXPECT_TRUE(WaitFor([&] { return Mark(ReadFrameLog(log).back()) == 374 && ReadFrameLog(log).back().rms[0] == 0.0f; }, 5s));
+    EXPECT_TRUE(WaitFor([&] { return Mark(LastFrameRecord(log)) == 374 && LastFrameRecord(log).rms[0] == 0.0f; }, 5s));
     EXPECT_EQ(std::vector<BYTE>{0}, client->ActiveId(false).data);
 
     std::vector<FrameRecord> recs = RecordsFrom(log, mark);
@@ -213,7 +213,7 @@ TEST_F(VdcpPlayout, CueWithDataOfOneFramePlaysThatFrameAlone)
         EXPECT_EQ(c.aired.second, Mark(recs.back()));
         // Back to the white picture before the next case.
         ASSERT_EQ(VDCPClient::ans_Ack, client->Stop().kind);
-        ASSERT_TRUE(WaitFor([&] { return IsWhite(ReadFrameLog(log).back()); }, 10s));
+        ASSERT_TRUE(WaitFor([&] { return IsWhite(LastFrameRecord(log)); }, 10s));
         mark = ReadFrameLog(log).size();
     }
 }
@@ -281,7 +281,7 @@ TEST_F(VdcpPlayout, StillFreezesWithSilenceContinueResumesAndStopReturnsTheWhite
     const int frozenAt = PositionFrames(client->Position(1));
     std::this_thread::sleep_for(1500ms);   // the board writes its log out once a second
     EXPECT_EQ(frozenAt, PositionFrames(client->Position(1)));
-    const FrameRecord frozen = ReadFrameLog(log).back();
+    const FrameRecord frozen = LastFrameRecord(log);
     EXPECT_EQ(0.0f, frozen.rms[0]);
 
     ASSERT_EQ(VDCPClient::ans_Ack, client->Continue().kind);
@@ -289,8 +289,8 @@ TEST_F(VdcpPlayout, StillFreezesWithSilenceContinueResumesAndStopReturnsTheWhite
     ASSERT_TRUE(WaitOnAir(log, mark, Mark(frozen) + 10));
     ASSERT_EQ(VDCPClient::ans_Ack, client->Stop().kind);
     EXPECT_EQ(ps1_Idle, client->QueryStatus().ps1);
-    ASSERT_TRUE(WaitFor([&] { return IsWhite(ReadFrameLog(log).back()); }, 5s));
-    EXPECT_EQ(0.0f, ReadFrameLog(log).back().rms[0]);
+    ASSERT_TRUE(WaitFor([&] { return IsWhite(LastFrameRecord(log)); }, 5s));
+    EXPECT_EQ(0.0f, LastFrameRecord(log).rms[0]);
     EXPECT_EQ(std::vector<BYTE>{0}, client->ActiveId(true).data);
 
     // The picture resumed where it froze: one run from 0, held during the still.

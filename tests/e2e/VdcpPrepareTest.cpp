@@ -114,7 +114,7 @@ protected:
         ASSERT_TRUE(Acked(client->Stop()));
         client->QueryStatus();
         log = server->FrameLogPath(0);
-        ASSERT_TRUE(WaitFor([&] { return !ReadFrameLog(log).empty() && IsWhite(ReadFrameLog(log).back()); }, 10s));
+        ASSERT_TRUE(WaitFor([&] { return !ReadFrameLog(log).empty() && IsWhite(LastFrameRecord(log)); }, 10s));
     }
 
     std::string File(const std::string& id) const { return server->MediaDir() + "/" + id + ".mxf"; }
@@ -135,7 +135,7 @@ protected:
         // From the white picture of a stopped port: no picture of an
         // earlier clip is held.
         EXPECT_TRUE(Acked(client->Stop()));
-        EXPECT_TRUE(WaitFor([&] { return !ReadFrameLog(log).empty() && IsWhite(ReadFrameLog(log).back()); }, 10s));
+        EXPECT_TRUE(WaitFor([&] { return !ReadFrameLog(log).empty() && IsWhite(LastFrameRecord(log)); }, 10s));
         const uint64_t from = MonotonicNs();
         EXPECT_TRUE(Acked(client->CueWithData(id, som, dur, variable)));
         EXPECT_TRUE(WaitFor([&] { return client->QueryStatus().ps1 & ps1_CueInitDone; }, 30s));
